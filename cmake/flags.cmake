@@ -1,0 +1,23 @@
+# Build settings shared by every target of the project, carried by one INTERFACE target.
+option(ZEB_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ZEB_TSAN "Build with ThreadSanitizer" OFF)
+
+add_library(zeb_flags INTERFACE)
+target_compile_features(zeb_flags INTERFACE cxx_std_17)
+target_compile_options(zeb_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wformat=2
+  -fstack-protector-strong)
+target_link_options(zeb_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
+# Boost.Log is linked as a shared library; the placeholders setting silences a
+# deprecation notice that Boost 1.74's own headers trigger.
+target_compile_definitions(zeb_flags INTERFACE BOOST_LOG_DYN_LINK BOOST_BIND_GLOBAL_PLACEHOLDERS)
+
+if(ZEB_SANITIZE)
+  target_compile_options(zeb_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=undefined)
+  target_link_options(zeb_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(ZEB_TSAN)
+  target_compile_options(zeb_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(zeb_flags INTERFACE -fsanitize=thread)
+endif()

@@ -1,0 +1,90 @@
+#include "command_runner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace quorvex::agent {
+
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> result;
+  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const auto& add : extra) {
+      replaced = replaced || nameOf(add) == nameOf(entry);
+    }
+    if (!replaced) {
+      result.push_back(entry);
+    }
+  }
+  result.insert(result.end(), extra.begin(), extra.end());
+  return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  result.reserve(strings.size() + 1);
+  for (auto& s : strings) {
+    result.push_back(s.data());
+  }
+  result.push_back(nullptr);
+  return result;
+}
+
+class FileActions {
+public:
+  explicit FileActions(bool discardOutput) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (discardOutput) {
+      posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    }
+    // Sockets and files of the daemon (the listening port among them) stay with the daemon.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+} // namespace
+
+int CommandRunner::run(const std::vector<std::string>& argv, const CommandOptions& options) {
+  if (argv.empty()) {
+    return -1;
+  }
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = mergedEnvironment(options.environment);
+  auto argp = pointers(args);
+  auto envp = pointers(env);
+  FileActions actions(options.discardOutput);
+
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argp[0], actions.get(), nullptr, argp.data(), envp.data()) != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return status;
+}
+
+} // namespace quorvex::agent

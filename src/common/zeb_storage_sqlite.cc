@@ -1,0 +1,124 @@
+#include "zeb_storage_sqlite.h"
+
+#include "../log.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace quorvex {
+
+using agent::Severity;
+
+sqlite3* SQLite::db_ = nullptr;
+
+namespace {
+
+constexpr mode_t kDatabaseMode = 0600;
+// Schema changes are retried a few times; lock waits are bounded by the busy timeout.
+constexpr int kMaxAttempts = 3;
+
+std::mutex& openMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The database holds tokens and password verifiers: create it private and tighten an existing
+// file, before SQLite opens it (its journals take the database file's mode).
+void restrictFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kDatabaseMode);
+  if (fd >= 0) {
+    ::fchmod(fd, kDatabaseMode);
+    ::close(fd);
+  }
+}
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+// Prepares sql, binds the name (and the document text, when given) and steps once. onRow sees
+// the statement when the step yields a row.
+template <typename OnRow>
+int runStatement(sqlite3* db, const char* sql, const std::string& name, const std::string* text,
+                 OnRow&& onRow) {
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    Statement s;
+    rc = sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      continue;
+    }
+    sqlite3_bind_text(s.stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (text != nullptr) {
+      sqlite3_bind_text(s.stmt, 2, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+    }
+    rc = sqlite3_step(s.stmt);
+    if (rc == SQLITE_ROW) {
+      onRow(s.stmt);
+    }
+    if (rc != SQLITE_SCHEMA && rc != SQLITE_BUSY) {
+      break;
+    }
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    LOG(error) << "database statement failed: " << sqlite3_errstr(rc);
+  }
+  return rc;
+}
+
+} // namespace
+
+SQLite::SQLite(const std::string& path) {
+  std::lock_guard<std::mutex> lock(openMutex());
+  if (db_ != nullptr) {
+    return;
+  }
+  restrictFile(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("Database open failed.");
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  db_ = db;
+  initDB();
+}
+
+void SQLite::initDB() {
+  sqlite3_exec(db_,
+               "CREATE TABLE IF NOT EXISTS JsonEntry(Name TEXT PRIMARY KEY, JsonDocument TEXT)",
+               nullptr, nullptr, nullptr);
+}
+
+void SQLite::read(JsonEntry& entry) {
+  nlohmann::json document;
+  runStatement(db_, "SELECT JsonDocument FROM JsonEntry WHERE Name = ?", entry.name, nullptr,
+               [&document](sqlite3_stmt* stmt) {
+                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                 const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
+                 document = nlohmann::json::parse(
+                     text == nullptr ? std::string() : std::string(text, size), nullptr, true,
+                     false);
+               });
+  entry.document = std::move(document);
+}
+
+void SQLite::write(const JsonEntry& entry) {
+  const std::string text = entry.document.dump();
+  runStatement(db_, "INSERT OR REPLACE INTO JsonEntry(Name, JsonDocument) VALUES(?, ?)",
+               entry.name, &text, [](sqlite3_stmt*) {});
+}
+
+void SQLite::remove(const JsonEntry& entry) {
+  runStatement(db_, "DELETE FROM JsonEntry WHERE Name = ?", entry.name, nullptr,
+               [](sqlite3_stmt*) {});
+}
+
+} // namespace quorvex

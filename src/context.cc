@@ -1,0 +1,137 @@
+#include "context.h"
+
+#include "common/zeb_storage_file.h"
+#include "log.h"
+#include "utils.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <vector>
+
+namespace quorvex::agent {
+
+namespace {
+
+constexpr mode_t kConfigMode = 0600;
+constexpr mode_t kDirectoryMaxMode = 0755;
+
+// The value of a logging key, or its default when the key is missing or of another type; the
+// reason is remembered so that it can be logged once logging is up.
+template <typename T>
+T loggingSetting(const nlohmann::json& config, const char* key, nlohmann::json::value_t type,
+                 std::vector<std::string>& warnings) {
+  const auto fallback = AgentContext::defaults()[key].get<T>();
+  if (!config.is_object() || !config.contains(key)) {
+    warnings.push_back(std::string("configuration key ") + key + " is missing, using the default");
+    return fallback;
+  }
+  if (config[key].type() != type) {
+    warnings.push_back(std::string("configuration key ") + key +
+                       " has the wrong type, using the default");
+    return fallback;
+  }
+  return config[key].get<T>();
+}
+
+// The agent's directory and files hold credentials: no one but root writes the directory, no
+// one but root reads the configuration.
+void restrictPermissions() {
+  struct stat st {};
+  if (::stat(kAgentDirectory, &st) == 0 && (st.st_mode & ~kDirectoryMaxMode & 07777) != 0) {
+    ::chmod(kAgentDirectory, st.st_mode & kDirectoryMaxMode);
+  }
+  ::chmod(kConfigPath, kConfigMode);
+}
+
+} // namespace
+
+AgentContext& AgentContext::getInstance() {
+  static AgentContext* instance = new AgentContext();
+  return *instance;
+}
+
+nlohmann::json AgentContext::defaults() {
+  return {
+      {"BACKEND_SERVER_IP", "backend.quorvex.local"},
+      {"BACKEND_SERVER_PORT", "80"},
+      {"KEYCLOAK_SERVER_IP", "keycloak.quorvex.local"},
+      {"KEYCLOAK_SERVER_PORT", "443"},
+      {"KEYCLOAK_CLIENT_ID", "zeb-agent"},
+      {"AUTO_JOIN", true},
+      {"ENABLE_OFFLINE", true},
+      {"LOGGING_FILE", true},
+      {"LOGGING_STDOUT", true},
+      {"LOGGING_LEVEL", "trace"},
+      {"AUTO_JOIN_DOMAIN", "quorvex"},
+      {"AUTO_JOIN_USERNAME", "join_admin"},
+      {"AUTO_JOIN_PASSWORD", "plumbo8806%"},
+  };
+}
+
+AgentContext::AgentContext() {
+  loadConfig();
+  // A file that holds no usable object (empty, unparsable, or not an object) gets the defaults.
+  if (!config_.is_object() || config_.empty()) {
+    initConfig();
+    saveConfig();
+  }
+  restrictPermissions();
+  setUpLogging();
+  machine_id_ = get_machine_id();
+}
+
+void AgentContext::setUpLogging() {
+  std::vector<std::string> warnings;
+  using type = nlohmann::json::value_t;
+  const bool file = loggingSetting<bool>(config_, "LOGGING_FILE", type::boolean, warnings);
+  const bool console = loggingSetting<bool>(config_, "LOGGING_STDOUT", type::boolean, warnings);
+  const auto level = loggingSetting<std::string>(config_, "LOGGING_LEVEL", type::string, warnings);
+  setLogging(file, console, level);
+  for (const auto& warning : warnings) {
+    LOG(warning) << warning;
+  }
+}
+
+void AgentContext::onStart() {
+  LOG(trace) << "===Configuration===";
+  LOG(trace) << redacted(config_).dump(2);
+  LOG(trace) << "===================";
+}
+
+nlohmann::json AgentContext::redacted(const nlohmann::json& config) {
+  nlohmann::json shown = config;
+  if (!shown.is_object()) {
+    return shown;
+  }
+  for (auto& [key, value] : shown.items()) {
+    if (key.find("PASSWORD") != std::string::npos) {
+      value = "<redacted>";
+    }
+  }
+  return shown;
+}
+
+void AgentContext::saveConfig() {
+  quorvex::ReadWriter(new quorvex::TextFile(kConfigPath)).writeDocument(kConfigPath, config_);
+}
+
+void AgentContext::loadConfig() {
+  config_ = quorvex::ReadWriter(new quorvex::TextFile(kConfigPath)).readDocument("");
+}
+
+void AgentContext::initConfig() {
+  if (!config_.is_object()) {
+    config_ = nlohmann::json::object();
+  }
+  const auto values = defaults();
+  for (const auto& [key, value] : values.items()) {
+    config_[key] = value;
+  }
+}
+
+const std::string& AgentContext::getUser() const { return user_; }
+
+void AgentContext::setUser(const std::string& user) { user_ = user; }
+
+} // namespace quorvex::agent

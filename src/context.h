@@ -1,0 +1,46 @@
+// The daemon's configuration, machine id and signed-in user.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace quorvex::agent {
+
+constexpr const char* kAgentDirectory = "/etc/zeb-agent";
+constexpr const char* kConfigPath = "/etc/zeb-agent/zeb-agent.cfg";
+constexpr const char* kDatabasePath = "/etc/zeb-agent/zeb-agent.db";
+
+class AgentContext {
+public:
+  static AgentContext& getInstance();
+  AgentContext(const AgentContext&) = delete;
+  AgentContext& operator=(const AgentContext&) = delete;
+
+  // Writes the configuration to the log at trace, secrets masked.
+  void onStart();
+
+  nlohmann::json& getConfig() { return config_; }
+  void saveConfig();
+  void loadConfig();
+  void initConfig();
+
+  const std::string& getUser() const;
+  void setUser(const std::string& user);
+  const std::string& getMachineId() const { return machine_id_; }
+
+  // The configuration as logged: every key whose name contains "PASSWORD" masked.
+  static nlohmann::json redacted(const nlohmann::json& config);
+  // The default configuration.
+  static nlohmann::json defaults();
+
+private:
+  AgentContext();
+  void setUpLogging();
+
+  nlohmann::json config_;
+  std::string machine_id_;
+  std::string user_;
+};
+
+} // namespace quorvex::agent

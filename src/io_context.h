@@ -1,0 +1,52 @@
+// An Asio io_context together with the threads that run it, the process-wide instance, and
+// posting work to a context.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorvex::agent {
+
+using BoostIOContext = boost::asio::io_context;
+
+class IOContext {
+public:
+  // numThreads 0 means one thread per hardware thread. A "system" context starts no threads:
+  // its owner lends one by calling workerRun().
+  IOContext(int numThreads, bool system);
+  virtual ~IOContext();
+  IOContext(const IOContext&) = delete;
+  IOContext& operator=(const IOContext&) = delete;
+
+  BoostIOContext& get() { return instance_; }
+  int numThreads() const { return numThreads_; }
+
+  // Runs the context on the calling thread until it is stopped. A failure that escapes a
+  // task or completion handler is logged and the run goes on, so no worker ever dies of it.
+  void workerRun();
+
+private:
+  int numThreads_;
+  std::vector<std::thread> workers_;
+  BoostIOContext instance_;
+};
+
+// The process-wide context shared by the daemon, the client library and the modules. Its
+// accessor is defined in the library so that every loaded file sees the same instance.
+class SystemIOContext : public IOContext {
+public:
+  static SystemIOContext& getInstance();
+
+private:
+  SystemIOContext();
+};
+
+template <typename Task> void post_async_task(IOContext& ioc, Task&& task) {
+  boost::asio::post(ioc.get(), std::forward<Task>(task));
+}
+
+} // namespace quorvex::agent

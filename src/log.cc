@@ -1,0 +1,193 @@
+#include "log.h"
+
+#include <boost/log/attributes/mutable_constant.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/sources/global_logger_storage.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/log/support/date_time.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/core/null_deleter.hpp>
+#include <boost/make_shared.hpp>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iostream>
+#include <atomic>
+#include <mutex>
+
+namespace quorvex::agent {
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace expr = boost::log::expressions;
+namespace keywords = boost::log::keywords;
+using trivial_level = logging::trivial::severity_level;
+
+namespace {
+
+constexpr std::uintmax_t kRotationSize = 1024 * 1024;
+constexpr std::uintmax_t kMaxRotatedSize = 100 * 1024 * 1024;
+constexpr std::uintmax_t kMinFreeSpace = 100 * 1024 * 1024;
+constexpr auto kLogFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                              std::filesystem::perms::group_read;
+
+// Until setLogging runs nothing is written: the library's default sink would print to the
+// console of whatever process loaded us (a login-stack module must stay silent).
+std::atomic<bool> configured{false};
+
+// Held from setting the three attributes to opening the record (see LogStatement).
+std::mutex& statementMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+logging::sources::severity_logger_mt<trivial_level>& logger() {
+  return logging::trivial::logger::get();
+}
+
+logging::formatter lineFormat() {
+  return expr::stream << expr::format_date_time<boost::posix_time::ptime>(
+                             "TimeStamp", "%Y-%m-%d_%H:%M:%S.%f")
+                      << ": <" << logging::trivial::severity << "> ("
+                      << expr::attr<std::string>("func") << ") " << expr::smessage;
+}
+
+void restrictLogFiles(const std::filesystem::path& directory) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+    if (entry.is_regular_file(ec) && entry.path().filename().string().rfind("zeb-agent.log", 0) == 0) {
+      std::filesystem::permissions(entry.path(), kLogFileMode, ec);
+    }
+  }
+}
+
+void addFileSink(const std::string& directory) {
+  const std::filesystem::path dir(directory);
+  const auto active = dir / "zeb-agent.log";
+  auto backend = boost::make_shared<sinks::text_file_backend>(
+      keywords::file_name = active.string(),
+      keywords::target_file_name = (dir / "zeb-agent.log.%N").string(),
+      keywords::open_mode = std::ios_base::out | std::ios_base::app,
+      keywords::rotation_size = kRotationSize, keywords::auto_flush = true,
+      // The daemon is only ever killed; rotating at an orderly exit (a failed start) would move
+      // the active file aside and break appending across restarts.
+      keywords::enable_final_rotation = false);
+  backend->set_file_collector(sinks::file::make_collector(
+      keywords::target = dir.string(), keywords::max_size = kMaxRotatedSize,
+      keywords::min_free_space = kMinFreeSpace));
+  backend->scan_for_files();
+  // A freshly created active file gets the log's mode, not the umask's.
+  backend->set_open_handler([active](std::ostream&) {
+    std::error_code ec;
+    std::filesystem::permissions(active, kLogFileMode, ec);
+  });
+  restrictLogFiles(dir);
+
+  auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_file_backend>>(backend);
+  sink->set_formatter(lineFormat());
+  logging::core::get()->add_sink(sink);
+}
+
+void addConsoleSink() {
+  auto backend = boost::make_shared<sinks::text_ostream_backend>();
+  backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
+  // Standard output is a pipe to the journal when the daemon runs as a service, and the daemon
+  // is only ever killed: a line kept in the buffer would be lost.
+  backend->auto_flush(true);
+  auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
+  sink->set_formatter(lineFormat());
+  logging::core::get()->add_sink(sink);
+}
+
+} // namespace
+
+Severity severityFromName(const std::string& level) {
+  static const std::pair<const char*, Severity> names[] = {
+      {"trace", Severity::trace},     {"debug", Severity::debug}, {"info", Severity::info},
+      {"warning", Severity::warning}, {"error", Severity::error}, {"fatal", Severity::fatal}};
+  for (const auto& [name, severity] : names) {
+    if (level == name) {
+      return severity;
+    }
+  }
+  return Severity::info;
+}
+
+void setLogging(bool file, bool console, std::string level, const std::string& directory) {
+  auto core = logging::core::get();
+  const auto threshold = static_cast<trivial_level>(severityFromName(level));
+  core->set_filter(logging::trivial::severity >= threshold);
+
+  core->add_global_attribute("file", logging::attributes::mutable_constant<std::string>(""));
+  core->add_global_attribute("line", logging::attributes::mutable_constant<int>(0));
+  core->add_global_attribute("func", logging::attributes::mutable_constant<std::string>(""));
+
+  if (file) {
+    addFileSink(directory);
+  }
+  if (console) {
+    addConsoleSink();
+  }
+  logging::add_common_attributes();
+  configured = file || console;
+}
+
+std::string pathToFilename(const std::string& path) {
+  const auto pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+template <typename T> T setGetAttr(const char* name, T value) {
+  auto attrs = logging::core::get()->get_global_attributes();
+  auto it = attrs.find(name);
+  if (it == attrs.end()) {
+    return value;
+  }
+  auto attr = logging::attribute_cast<logging::attributes::mutable_constant<T>>(it->second);
+  if (!attr) {
+    return value;
+  }
+  attr.set(std::move(value));
+  return attr.get();
+}
+
+template std::string setGetAttr<std::string>(const char*, std::string);
+template int setGetAttr<int>(const char*, int);
+
+struct LogStatement::Impl {
+  logging::record record;
+  logging::record_ostream stream;
+  explicit Impl(logging::record&& rec) : record(std::move(rec)), stream(record) {}
+};
+
+LogStatement::LogStatement(const char* file, int line, const char* func, Severity severity) {
+  if (!configured) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(statementMutex());
+  setGetAttr<std::string>("file", pathToFilename(file));
+  setGetAttr<int>("line", line);
+  setGetAttr<std::string>("func", func);
+  auto record = logger().open_record(keywords::severity = static_cast<trivial_level>(severity));
+  if (record) {
+    impl_ = std::make_unique<Impl>(std::move(record));
+  }
+}
+
+LogStatement::~LogStatement() {
+  if (impl_) {
+    impl_->stream.flush();
+    logger().push_record(std::move(impl_->stream.get_record()));
+  }
+}
+
+std::ostream& LogStatement::stream() { return impl_->stream.stream(); }
+
+} // namespace quorvex::agent

@@ -1,0 +1,59 @@
+// The process-wide log: severities, the statement macro and the set-up of the sinks.
+//
+// A statement is written as   LOG(info) << "text" << value;
+// It records the source file, line and bare function name of the statement with the record;
+// a record below the configured level is dropped before its text is formatted.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace quorvex::agent {
+
+enum class Severity { trace = 0, debug, info, warning, error, fatal };
+
+constexpr const char* kLogDirectory = "/etc/zeb-agent/logs";
+
+// Adds the file sink and/or the console sink at the given level ("trace" ... "fatal"; any other
+// text means info). Called once per process. The directory is fixed in the daemon; tests pass
+// their own.
+void setLogging(bool file, bool console, std::string level,
+                const std::string& directory = kLogDirectory);
+
+// The threshold a level name selects (exact, case-sensitive; anything else is info).
+Severity severityFromName(const std::string& level);
+
+// Text after the last '/' or '\' of a path.
+std::string pathToFilename(const std::string& path);
+
+// Replaces the value of a process-wide log attribute ("file", "line", "func") and returns the
+// value now held. Instantiated for std::string and int.
+template <typename T> T setGetAttr(const char* name, T value);
+
+// One log statement. Its constructor sets the three attributes and opens the record while
+// holding one lock, so that a record always carries its own statement's file, line and function
+// even when several threads log at once.
+class LogStatement {
+public:
+  LogStatement(const char* file, int line, const char* func, Severity severity);
+  ~LogStatement();
+  LogStatement(const LogStatement&) = delete;
+  LogStatement& operator=(const LogStatement&) = delete;
+
+  bool enabled() const { return impl_ != nullptr; }
+  std::ostream& stream();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace quorvex::agent
+
+#define LOG(severity)                                                                          \
+  if (::quorvex::agent::LogStatement zeb_log_statement_{__FILE__, __LINE__, __func__,          \
+                                                        ::quorvex::agent::Severity::severity}; \
+      !zeb_log_statement_.enabled()) {                                                         \
+  } else                                                                                       \
+    zeb_log_statement_.stream()

@@ -1,0 +1,40 @@
+// Names shared by the daemon, its local clients and the login-stack modules: the port, the
+// request types and the fixed failure texts of the local request protocol.
+#pragma once
+
+#include <string_view>
+
+namespace quorvex::agent {
+
+constexpr int BOOST_SERVICE_PORT = 8549;
+constexpr std::size_t kMaxRequestBytes = 4096;
+
+namespace request_type {
+constexpr std::string_view Join = "Join";
+constexpr std::string_view Disjoin = "Disjoin";
+constexpr std::string_view Login = "Login";
+constexpr std::string_view Logout = "Logout";
+constexpr std::string_view Lookup = "Lookup";
+constexpr std::string_view Update = "Update";
+constexpr std::string_view ConnectWebsocket = "ConnectWebsocket";
+constexpr std::string_view Timer = "Timer";
+constexpr std::string_view Install = "Install";
+constexpr std::string_view OpenSession = "OpenSession";
+} // namespace request_type
+
+namespace failure_text {
+constexpr std::string_view NoType = "ERROR : does not contain \"type\" in the msg";
+constexpr std::string_view Malformed = "malformed request";
+constexpr std::string_view PermissionDenied = "permission denied";
+constexpr std::string_view NotAvailable = "not available";
+constexpr std::string_view NetworkDisconnected = "networkDisconnected";
+constexpr std::string_view ExceedMaxLoginCount = "exceedMaxLoginCount";
+constexpr std::string_view ResolveError = "resolve_error";
+} // namespace failure_text
+
+// Request types that change the machine or act for a signed-in user: only root may send them.
+// Lookup and Login stay open to every local user, since every process resolves names and the
+// display manager's helpers authenticate.
+bool isPrivilegedType(std::string_view type);
+
+} // namespace quorvex::agent

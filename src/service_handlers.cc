@@ -1,0 +1,74 @@
+#include "service_handlers.h"
+
+#include "log.h"
+#include "protocol.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace quorvex::agent {
+
+namespace {
+
+// Answers for a request type whose service this build does not provide yet.
+class UnavailableHandler : public Handler {
+public:
+  nlohmann::json operator()(const nlohmann::json&) override {
+    return {{"status", false}, {"status_description", failure_text::NotAvailable}};
+  }
+};
+
+nlohmann::json failure(const char* text) {
+  return {{"status", false}, {"status_description", text}};
+}
+
+} // namespace
+
+HandlerMap::HandlerMap() {
+  LOG(trace) << "HandlerMap" << " called";
+  const std::pair<std::string_view, Handler*> handlers[] = {
+      {request_type::Join, new UnavailableHandler},
+      {request_type::Disjoin, new UnavailableHandler},
+      {request_type::Login, new UnavailableHandler},
+      {request_type::Logout, new UnavailableHandler},
+      {request_type::Lookup, new UnavailableHandler},
+      {request_type::Update, new UnavailableHandler},
+      {request_type::ConnectWebsocket, new UnavailableHandler},
+      {request_type::Timer, new UnavailableHandler},
+      {request_type::Install, new UnavailableHandler},
+      {request_type::OpenSession, new UnavailableHandler},
+  };
+  for (const auto& [name, handler] : handlers) {
+    map_.emplace(std::string(name), handler);
+  }
+  ioContext_ = std::make_unique<IOContext>(1, false);
+}
+
+HandlerMap& HandlerMap::getInstance() {
+  static HandlerMap* instance = new HandlerMap();
+  return *instance;
+}
+
+Handler& HandlerMap::getHandler(const std::string& name) { return *map_.at(name); }
+
+void checkMessage(const nlohmann::json& msg) {
+  if (!msg.is_object() || !msg.contains("type")) {
+    throw std::runtime_error(std::string(failure_text::NoType));
+  }
+}
+
+nlohmann::json handleMessage(const nlohmann::json& msg) {
+  try {
+    checkMessage(msg);
+    LOG(trace) << "handleMessage called for msg type : " << msg["type"];
+    auto& registry = HandlerMap::getInstance();
+    const auto type = msg["type"].get<std::string>();
+    return registry.getHandler(type)(msg);
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  } catch (...) {
+    return failure("unknown error");
+  }
+}
+
+} // namespace quorvex::agent

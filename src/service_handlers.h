@@ -1,0 +1,45 @@
+// The request envelope, the registry of request handlers and the dispatch of one request.
+#pragma once
+
+#include "io_context.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace quorvex::agent {
+
+class Handler {
+public:
+  virtual ~Handler() = default;
+  virtual nlohmann::json operator()(const nlohmann::json& msg) = 0;
+};
+
+class HandlerMap {
+public:
+  static HandlerMap& getInstance();
+  HandlerMap(const HandlerMap&) = delete;
+  HandlerMap& operator=(const HandlerMap&) = delete;
+
+  // Throws std::out_of_range when nothing is registered under the name.
+  Handler& getHandler(const std::string& name);
+  // The serial background task queue: one worker thread, tasks run in posting order.
+  IOContext& getIOContext() { return *ioContext_; }
+
+private:
+  HandlerMap();
+
+  std::unordered_map<std::string, Handler*> map_;
+  std::unique_ptr<IOContext> ioContext_;
+};
+
+// Throws std::runtime_error with the "does not contain \"type\"" text when msg has no "type".
+void checkMessage(const nlohmann::json& msg);
+
+// The reply of the handler registered for msg["type"]; a failure becomes
+// {"status": false, "status_description": <its text>}. Never throws.
+nlohmann::json handleMessage(const nlohmann::json& msg);
+
+} // namespace quorvex::agent

@@ -1,0 +1,179 @@
+#include "socket_owner.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace quorvex::agent {
+
+namespace {
+
+constexpr int kEstablished = TCP_ESTABLISHED;
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// The address as the kernel's tables hold it: four 32-bit words in network byte order.
+std::array<std::uint32_t, 4> addressWords(const boost::asio::ip::address& address) {
+  std::array<std::uint32_t, 4> words{};
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+  }
+  return words;
+}
+
+std::optional<uid_t> ownerIfLive(int state, std::uint64_t inode, uid_t uid) {
+  if (state != kEstablished || inode == 0) {
+    return std::nullopt;
+  }
+  return uid;
+}
+
+std::optional<uid_t> readProcNet(const SocketOwner::Endpoint& local,
+                                 const SocketOwner::Endpoint& remote) {
+  std::ifstream file(local.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!file) {
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  return SocketOwner::parseProcNet(text.str(), local, remote);
+}
+
+// "0100007F:2155": the address words as the host prints them, then the port.
+bool endpointMatches(const std::string& field, const SocketOwner::Endpoint& endpoint) {
+  const auto colon = field.find(':');
+  if (colon == std::string::npos) {
+    return false;
+  }
+  const auto words = addressWords(endpoint.address());
+  const std::size_t count = endpoint.address().is_v4() ? 1 : 4;
+  if (colon != count * 8) {
+    return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::stoul(field.substr(i * 8, 8), nullptr, 16) != words[i]) {
+      return false;
+    }
+  }
+  return std::stoul(field.substr(colon + 1), nullptr, 16) == endpoint.port();
+}
+
+} // namespace
+
+bool SocketOwner::askKernel(const Endpoint& local, const Endpoint& remote,
+                            std::optional<uid_t>& owner) {
+  owner.reset();
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) {
+    return false;
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  auto& req = message.request;
+  req.sdiag_family = local.address().is_v4() ? AF_INET : AF_INET6;
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = ~0U;
+  req.id.idiag_sport = htons(local.port());
+  req.id.idiag_dport = htons(remote.port());
+  const auto src = addressWords(local.address());
+  const auto dst = addressWords(remote.address());
+  std::memcpy(req.id.idiag_src, src.data(), sizeof(req.id.idiag_src));
+  std::memcpy(req.id.idiag_dst, dst.data(), sizeof(req.id.idiag_dst));
+  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
+    return false;
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+    return false;
+  }
+  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+  if (!NLMSG_OK(header, static_cast<unsigned int>(n))) {
+    return false;
+  }
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    // ENOENT: no such socket. Anything else: the kernel could not answer.
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    return error->error == -ENOENT;
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return false;
+  }
+  const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  owner = ownerIfLive(diag->idiag_state, diag->idiag_inode, diag->idiag_uid);
+  return true;
+}
+
+std::optional<uid_t> SocketOwner::lookup(const Endpoint& local, const Endpoint& remote) {
+  std::optional<uid_t> owner;
+  if (askKernel(local, remote, owner)) {
+    return owner;
+  }
+  return readProcNet(local, remote);
+}
+
+std::optional<uid_t> SocketOwner::parseProcNet(const std::string& table, const Endpoint& local,
+                                               const Endpoint& remote) {
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line); // column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, localField, remoteField, state, queues, timer, retransmits;
+    uid_t uid = 0;
+    std::string timeout;
+    std::uint64_t inode = 0;
+    if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >>
+          uid >> timeout >> inode)) {
+      continue;
+    }
+    try {
+      if (endpointMatches(localField, local) && endpointMatches(remoteField, remote)) {
+        return ownerIfLive(static_cast<int>(std::stoul(state, nullptr, 16)), inode, uid);
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace quorvex::agent

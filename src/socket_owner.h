@@ -1,0 +1,35 @@
+// Finds out which local user owns the other end of a TCP connection on this host, so that the
+// daemon can tell root's requests from other users' and a client can tell the real daemon from
+// an impostor on the same port.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace quorvex::agent {
+
+class SocketOwner {
+public:
+  using Endpoint = boost::asio::ip::tcp::endpoint;
+
+  // The uid owning the socket whose own end is `local` and whose peer is `remote`. Only an
+  // ESTABLISHED socket with a non-zero inode counts: a socket whose owner has closed it (or
+  // that is gone) reads as owned by uid 0 in the kernel's tables and must not pass as root.
+  // nullopt when there is no such socket or the question cannot be answered.
+  static std::optional<uid_t> lookup(const Endpoint& local, const Endpoint& remote);
+
+  // The same question answered from the text of /proc/net/tcp or /proc/net/tcp6.
+  static std::optional<uid_t> parseProcNet(const std::string& table, const Endpoint& local,
+                                           const Endpoint& remote);
+
+private:
+  // false when the kernel could not be asked at all; otherwise owner holds its answer.
+  static bool askKernel(const Endpoint& local, const Endpoint& remote,
+                        std::optional<uid_t>& owner);
+};
+
+} // namespace quorvex::agent
