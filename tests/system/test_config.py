@@ -1,0 +1,101 @@
+"""The configuration file: defaults, unusable files, partial files, logging settings, modes."""
+import json
+import os
+import stat
+
+import pytest
+
+from zeb import AGENT_DIR, CONFIG_PATH, LOG_PATH, request
+
+DEFAULT_KEYS = [
+    "AUTO_JOIN", "AUTO_JOIN_DOMAIN", "AUTO_JOIN_PASSWORD", "AUTO_JOIN_USERNAME", "BACKEND_SERVER_IP",
+    "BACKEND_SERVER_PORT", "ENABLE_OFFLINE", "KEYCLOAK_CLIENT_ID", "KEYCLOAK_SERVER_IP",
+    "KEYCLOAK_SERVER_PORT", "LOGGING_FILE", "LOGGING_LEVEL", "LOGGING_STDOUT",
+]
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+@pytest.mark.parametrize("content", [None, "", "   \n\t", "{}", "not json", "[1,2]", '{"a":'],
+                         ids=["missing", "empty", "whitespace", "empty-object", "text", "array", "truncated"])
+def test_unusable_file_is_replaced_by_the_defaults(daemon_factory, content):
+    daemon_factory(config=content).start()
+    text = CONFIG_PATH.read_text()
+    config = json.loads(text)
+    assert sorted(config) == DEFAULT_KEYS
+    assert "DOMAIN" not in config
+    assert config["AUTO_JOIN_USERNAME"] == "join_admin"
+    assert config["AUTO_JOIN_PASSWORD"] == "plumbo8806%"
+    assert config["BACKEND_SERVER_PORT"] == "80" and config["KEYCLOAK_SERVER_PORT"] == "443"
+    # Two-space indentation, sorted keys, no newline after the closing brace.
+    assert text == json.dumps(config, indent=2, sort_keys=True, ensure_ascii=False)
+    assert mode(CONFIG_PATH) == 0o600
+
+
+def test_partial_file_is_used_unchanged(daemon_factory):
+    partial = json.dumps({"LOGGING_FILE": True, "LOGGING_STDOUT": False, "LOGGING_LEVEL": "debug", "OTHER": 1})
+    daemon = daemon_factory(config=partial).start()
+    assert json.loads(CONFIG_PATH.read_text()) == json.loads(partial)
+    assert "<trace>" not in daemon.log()
+    assert "<info> (start) zeb-agent started" in daemon.log()
+    assert daemon.stdout() == ""
+
+
+def test_warning_level_on_standard_output_only(daemon_factory):
+    config = {"LOGGING_FILE": False, "LOGGING_STDOUT": True, "LOGGING_LEVEL": "warning"}
+    daemon = daemon_factory(config=json.dumps(config)).start()
+    assert request(b"{}")["status"] is False
+    assert not LOG_PATH.exists()
+    daemon.stop()
+    out = daemon.stdout()
+    assert "zeb-agent started" not in out
+    assert all("<warning>" in l or "<error>" in l or "<fatal>" in l for l in out.splitlines())
+
+
+@pytest.mark.parametrize(
+    "config, warning",
+    [
+        ({"LOGGING_FILE": True, "LOGGING_STDOUT": False}, "configuration key LOGGING_LEVEL is missing, using the default"),
+        ({"LOGGING_FILE": "yes", "LOGGING_STDOUT": False, "LOGGING_LEVEL": "trace"},
+         "configuration key LOGGING_FILE has the wrong type, using the default"),
+        ({"LOGGING_FILE": True, "LOGGING_STDOUT": False, "LOGGING_LEVEL": 3},
+         "configuration key LOGGING_LEVEL has the wrong type, using the default"),
+    ],
+    ids=["missing-level", "file-not-boolean", "level-not-string"],
+)
+def test_bad_logging_key_falls_back_to_its_default_with_a_warning(daemon_factory, config, warning):
+    daemon_factory(config=json.dumps(config)).start()
+    log = LOG_PATH.read_text()
+    assert f"<warning> (setUpLogging) {warning}" in log
+    assert "<trace> (start) start called" in log  # default level trace, default file sink on
+
+
+def test_configuration_dump_masks_passwords(daemon_factory):
+    config = {"LOGGING_FILE": True, "LOGGING_STDOUT": True, "LOGGING_LEVEL": "trace",
+              "AUTO_JOIN_PASSWORD": "s3cret-join", "SOME_PASSWORD_KEY": "s3cret-other"}
+    daemon = daemon_factory(config=json.dumps(config)).start()
+    for text in (daemon.log(), daemon.stdout()):
+        assert '"AUTO_JOIN_PASSWORD": "<redacted>"' in text
+        assert "s3cret" not in text
+
+
+def test_existing_files_are_tightened_at_start(daemon_factory):
+    AGENT_DIR.chmod(0o777)
+    CONFIG_PATH.write_text("{}")
+    CONFIG_PATH.chmod(0o644)
+    LOG_PATH.parent.mkdir()
+    LOG_PATH.write_text("old line\n")
+    LOG_PATH.chmod(0o666)
+    daemon_factory().start()
+    assert mode(AGENT_DIR) == 0o755
+    assert mode(CONFIG_PATH) == 0o600
+    assert mode(LOG_PATH) == 0o640
+    # Appended to, not truncated.
+    assert LOG_PATH.read_text().startswith("old line\n")
+
+
+def test_new_files_get_private_modes(daemon):
+    assert mode(CONFIG_PATH) == 0o600
+    assert mode(LOG_PATH) == 0o640

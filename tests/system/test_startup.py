@@ -1,0 +1,58 @@
+"""Daemon start-up: order, the mkhomedir command, fatal start-up errors."""
+import socket
+import subprocess
+
+from conftest import AGENT
+from zeb import PORT, request
+
+
+def test_start_up_order_and_mkhomedir(daemon):
+    log = daemon.log()
+    started = log.index("(start) zeb-agent started")
+    assert log.index("===Configuration===") < started < log.index("(accept) accept called")
+    # Run once, as an argument vector (the stub records exactly the words it got).
+    assert daemon.commands() == ["pam-auth-update --enable mkhomedir"]
+    assert request(b"{}")["status"] is False
+
+
+def test_command_line_arguments_are_ignored(daemon_factory):
+    daemon = daemon_factory().start(args=["--help", "-x", "extra"])
+    assert request(b"{}")["status"] is False
+    assert daemon.alive()
+
+
+def test_port_in_use_exits_with_status_1(daemon_factory):
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", PORT))
+    holder.listen()
+    try:
+        daemon = daemon_factory().start(wait=False)
+        assert daemon.process.wait(timeout=20) == 1
+    finally:
+        holder.close()
+    assert "cannot listen on 127.0.0.1:8549: Address already in use" in daemon.stderr()
+    # Logged before the bind, and nothing served after it.
+    assert "zeb-agent started" in daemon.log()
+    assert "accept called" not in daemon.log()
+    assert "HandlerMap called" not in daemon.log()
+
+
+def test_second_daemon_exits_while_the_first_serves(daemon, daemon_factory):
+    second = daemon_factory().start(wait=False)
+    assert second.process.wait(timeout=20) == 1
+    assert daemon.alive()
+    assert request(b"{}")["status"] is False
+
+
+def test_missing_machine_id_is_fatal(daemon_factory, tmp_path):
+    machine_id = "/etc/machine-id"
+    saved = open(machine_id).read()
+    subprocess.run(["rm", "-f", machine_id], check=True)
+    try:
+        daemon = daemon_factory().start(wait=False)
+        assert daemon.process.wait(timeout=20) == 1
+        assert daemon.stderr().strip().endswith("/etc/mahcine-id open failed.")
+    finally:
+        with open(machine_id, "w") as f:
+            f.write(saved)
