@@ -29,7 +29,9 @@ IOContext::~IOContext() {
 }
 
 void IOContext::workerRun() {
-  LOG(trace) << "IOContext::" << "workerRun" << " called";
+  LOG(trace) << "IOContext::"
+             << "workerRun"
+             << " called";
   auto guard = boost::asio::make_work_guard(instance_.get_executor());
   for (;;) {
     try {
@@ -41,7 +43,9 @@ void IOContext::workerRun() {
       LOG(error) << "task failed with an unknown exception";
     }
   }
-  LOG(trace) << "IOContext::" << "workerRun" << " returned";
+  LOG(trace) << "IOContext::"
+             << "workerRun"
+             << " returned";
 }
 
 SystemIOContext::SystemIOContext() : IOContext(1, true) {}

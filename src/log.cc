@@ -1,5 +1,8 @@
 #include "log.h"
 
+#include "detail/log_file_collector.h"
+
+#include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/mutable_constant.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
@@ -12,14 +15,13 @@
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
-#include <boost/core/null_deleter.hpp>
 #include <boost/make_shared.hpp>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
-#include <atomic>
 #include <mutex>
 
 namespace quorvex::agent {
@@ -35,7 +37,8 @@ namespace {
 constexpr std::uintmax_t kRotationSize = 1024 * 1024;
 constexpr std::uintmax_t kMaxRotatedSize = 100 * 1024 * 1024;
 constexpr std::uintmax_t kMinFreeSpace = 100 * 1024 * 1024;
-constexpr auto kLogFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+constexpr auto kLogFileMode = std::filesystem::perms::owner_read |
+                              std::filesystem::perms::owner_write |
                               std::filesystem::perms::group_read;
 
 // Until setLogging runs nothing is written: the library's default sink would print to the
@@ -53,8 +56,8 @@ logging::sources::severity_logger_mt<trivial_level>& logger() {
 }
 
 logging::formatter lineFormat() {
-  return expr::stream << expr::format_date_time<boost::posix_time::ptime>(
-                             "TimeStamp", "%Y-%m-%d_%H:%M:%S.%f")
+  return expr::stream << expr::format_date_time<boost::posix_time::ptime>("TimeStamp",
+                                                                          "%Y-%m-%d_%H:%M:%S.%f")
                       << ": <" << logging::trivial::severity << "> ("
                       << expr::attr<std::string>("func") << ") " << expr::smessage;
 }
@@ -62,7 +65,8 @@ logging::formatter lineFormat() {
 void restrictLogFiles(const std::filesystem::path& directory) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
-    if (entry.is_regular_file(ec) && entry.path().filename().string().rfind("zeb-agent.log", 0) == 0) {
+    if (entry.is_regular_file(ec) &&
+        entry.path().filename().string().rfind("zeb-agent.log", 0) == 0) {
       std::filesystem::permissions(entry.path(), kLogFileMode, ec);
     }
   }
@@ -73,15 +77,13 @@ void addFileSink(const std::string& directory) {
   const auto active = dir / "zeb-agent.log";
   auto backend = boost::make_shared<sinks::text_file_backend>(
       keywords::file_name = active.string(),
-      keywords::target_file_name = (dir / "zeb-agent.log.%N").string(),
       keywords::open_mode = std::ios_base::out | std::ios_base::app,
       keywords::rotation_size = kRotationSize, keywords::auto_flush = true,
       // The daemon is only ever killed; rotating at an orderly exit (a failed start) would move
       // the active file aside and break appending across restarts.
       keywords::enable_final_rotation = false);
-  backend->set_file_collector(sinks::file::make_collector(
-      keywords::target = dir.string(), keywords::max_size = kMaxRotatedSize,
-      keywords::min_free_space = kMinFreeSpace));
+  backend->set_file_collector(boost::make_shared<detail::LogFileCollector>(
+      dir, active.filename().string(), kMaxRotatedSize, kMinFreeSpace));
   backend->scan_for_files();
   // A freshly created active file gets the log's mode, not the umask's.
   backend->set_open_handler([active](std::ostream&) {
@@ -188,6 +190,8 @@ LogStatement::~LogStatement() {
   }
 }
 
-std::ostream& LogStatement::stream() { return impl_->stream.stream(); }
+std::ostream& LogStatement::stream() {
+  return impl_->stream.stream();
+}
 
 } // namespace quorvex::agent

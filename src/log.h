@@ -51,9 +51,9 @@ private:
 
 } // namespace quorvex::agent
 
-#define LOG(severity)                                                                          \
-  if (::quorvex::agent::LogStatement zeb_log_statement_{__FILE__, __LINE__, __func__,          \
-                                                        ::quorvex::agent::Severity::severity}; \
-      !zeb_log_statement_.enabled()) {                                                         \
-  } else                                                                                       \
+#define LOG(severity)                                                                              \
+  if (::quorvex::agent::LogStatement zeb_log_statement_{__FILE__, __LINE__, __func__,              \
+                                                        ::quorvex::agent::Severity::severity};     \
+      !zeb_log_statement_.enabled()) {                                                             \
+  } else                                                                                           \
     zeb_log_statement_.stream()

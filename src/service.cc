@@ -56,12 +56,13 @@ nlohmann::json answerRequest(std::string_view bytes, std::optional<uid_t> caller
 }
 
 BoostServiceImpl::BoostServiceImpl(IOContext& ioc, short port)
-    : ServiceImpl(ioc, tcp::endpoint(asio::ip::address_v4::loopback(),
-                                     static_cast<unsigned short>(port))),
+    : ServiceImpl(
+          ioc, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port))),
       retryTimer_(ioc.get()) {}
 
 void BoostServiceImpl::accept() {
-  LOG(trace) << "accept" << " called";
+  LOG(trace) << "accept"
+             << " called";
   acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
@@ -87,15 +88,17 @@ BoostServiceImpl::Session::~Session() {
 }
 
 void BoostServiceImpl::Session::start() {
-  LOG(trace) << "start" << " called";
+  LOG(trace) << "start"
+             << " called";
   read();
 }
 
 void BoostServiceImpl::Session::read() {
-  LOG(trace) << "read" << " called";
-  socket_.async_read_some(asio::buffer(data_),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t size) { self->onRead(ec, size); });
+  LOG(trace) << "read"
+             << " called";
+  socket_.async_read_some(asio::buffer(data_), [self = shared_from_this()](
+                                                   const boost::system::error_code& ec,
+                                                   std::size_t size) { self->onRead(ec, size); });
 }
 
 void BoostServiceImpl::Session::onRead(const boost::system::error_code& ec, std::size_t size) {
@@ -119,7 +122,8 @@ void BoostServiceImpl::Session::onRead(const boost::system::error_code& ec, std:
 }
 
 template <typename Impl> void Service<Impl>::start() {
-  LOG(trace) << "start" << " called";
+  LOG(trace) << "start"
+             << " called";
   post_async_task(ioc_, [impl = impl_] { impl->accept(); });
 }
 

@@ -25,8 +25,7 @@ nlohmann::json answerRequest(std::string_view bytes, std::optional<uid_t> caller
 
 template <typename Acceptor> class ServiceImpl {
 public:
-  ServiceImpl(IOContext& ioc, typename Acceptor::endpoint_type&& endpoint)
-      : acceptor_(ioc.get()) {
+  ServiceImpl(IOContext& ioc, typename Acceptor::endpoint_type&& endpoint) : acceptor_(ioc.get()) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(typename Acceptor::reuse_address(true));
     acceptor_.bind(endpoint);

@@ -94,7 +94,8 @@ std::string readOsVersion(const char* path) {
   static const std::string key = "VERSION_ID=";
   std::string result;
   for (std::string line; std::getline(file, line);) {
-    if (line.find(key) == std::string::npos) {
+    // The key itself, not a longer key ending in it ("SYSEXT_VERSION_ID=") or a comment.
+    if (line.rfind(key, 0) != 0) {
       continue;
     }
     std::string value = line.substr(key.size());
@@ -120,7 +121,9 @@ std::string get_hostname() {
   return cached(cache, mutex, readHostname);
 }
 
-std::string get_osversion() { return detail::readOsVersion("/etc/os-release"); }
+std::string get_osversion() {
+  return detail::readOsVersion("/etc/os-release");
+}
 
 std::string get_hostip() {
   ifaddrs* list = nullptr;
@@ -179,7 +182,9 @@ std::string base64_decode(const std::string& token) {
   return out;
 }
 
-void print_json(const nlohmann::json& value) { LOG(trace) << value.dump(2); }
+void print_json(const nlohmann::json& value) {
+  LOG(trace) << value.dump(2);
+}
 
 void ZMQError(int rc) {
   if (rc == -1) {
@@ -187,7 +192,9 @@ void ZMQError(int rc) {
   }
 }
 
-void RabbitMQError(amqp_connection_state_t_* state) { RabbitMQError(amqp_get_rpc_reply(state)); }
+void RabbitMQError(amqp_connection_state_t_* state) {
+  RabbitMQError(amqp_get_rpc_reply(state));
+}
 
 void RabbitMQError(const amqp_rpc_reply_t_& reply) {
   switch (reply.reply_type) {

@@ -12,6 +12,8 @@ void ReadWriter::writeDocument(const std::string& name, const nlohmann::json& do
   impl_->write(JsonEntry(name, document));
 }
 
-void ReadWriter::removeDocument(const std::string& name) { impl_->remove(JsonEntry(name)); }
+void ReadWriter::removeDocument(const std::string& name) {
+  impl_->remove(JsonEntry(name));
+}
 
 } // namespace quorvex

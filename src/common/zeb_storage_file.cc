@@ -46,13 +46,17 @@ void TextFile::write(const JsonEntry& entry) {
   if (!stream_.is_open()) {
     return;
   }
-  // Reopen truncated so that a shorter document leaves nothing of a longer one behind.
+  // Reopen truncated so that a shorter document leaves nothing of a longer one behind; a file
+  // removed meanwhile is created private again.
   stream_.close();
+  createPrivate(path_);
   stream_.open(path_, std::ios::in | std::ios::out | std::ios::trunc);
   stream_ << entry.document.dump(2);
   stream_.flush();
 }
 
-void TextFile::remove(const JsonEntry&) { std::remove(path_.c_str()); }
+void TextFile::remove(const JsonEntry&) {
+  std::remove(path_.c_str());
+}
 
 } // namespace quorvex

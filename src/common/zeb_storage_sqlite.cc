@@ -103,17 +103,17 @@ void SQLite::read(JsonEntry& entry) {
                [&document](sqlite3_stmt* stmt) {
                  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
                  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
-                 document = nlohmann::json::parse(
-                     text == nullptr ? std::string() : std::string(text, size), nullptr, true,
-                     false);
+                 document = nlohmann::json::parse(text == nullptr ? std::string()
+                                                                  : std::string(text, size),
+                                                  nullptr, true, false);
                });
   entry.document = std::move(document);
 }
 
 void SQLite::write(const JsonEntry& entry) {
   const std::string text = entry.document.dump();
-  runStatement(db_, "INSERT OR REPLACE INTO JsonEntry(Name, JsonDocument) VALUES(?, ?)",
-               entry.name, &text, [](sqlite3_stmt*) {});
+  runStatement(db_, "INSERT OR REPLACE INTO JsonEntry(Name, JsonDocument) VALUES(?, ?)", entry.name,
+               &text, [](sqlite3_stmt*) {});
 }
 
 void SQLite::remove(const JsonEntry& entry) {

@@ -1,0 +1,158 @@
+// Dispatch of one request: the envelope check, the handler registry, and the request server's
+// answer to raw bytes from a caller (parsing and the root-only request types).
+//
+// No test here hands a request to a handler that would act on it: the real handlers change this
+// machine's configuration.
+#include "protocol.h"
+#include "service.h"
+#include "service_handlers.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace quorvex::agent;
+using nlohmann::json;
+
+const char* const kNoTypeReply =
+    R"({"status":false,"status_description":"ERROR : does not contain \"type\" in the msg"})";
+const char* const kMalformedReply = R"({"status":false,"status_description":"malformed request"})";
+const char* const kDeniedReply = R"({"status":false,"status_description":"permission denied"})";
+
+const std::vector<std::string> kRegisteredTypes = {
+    "Join",   "Disjoin",          "Login", "Logout",  "Lookup",
+    "Update", "ConnectWebsocket", "Timer", "Install", "OpenSession"};
+
+// The description of the failure for a type nobody registered.
+std::string unknownTypeDescription() {
+  return handleMessage(json{{"type", "NoSuchType"}})["status_description"].get<std::string>();
+}
+
+TEST(HandleMessageTest, MessageWithoutTypeGetsTheNoTypeReply) {
+  const std::vector<json> messages = {json::object(), json::array({1, 2}), json("text"), json(),
+                                      json{{"Type", "Join"}}};
+  for (const auto& message : messages) {
+    EXPECT_EQ(handleMessage(message).dump(), kNoTypeReply) << "message: " << message;
+  }
+}
+
+TEST(HandleMessageTest, BadTypeValueOrUnknownTypeFailsWithADescription) {
+  const std::vector<json> messages = {json{{"type", 5}}, json{{"type", json::array({"Join"})}},
+                                      json{{"type", nullptr}}, json{{"type", "NoSuchType"}},
+                                      json{{"type", "join"}}};
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message.dump());
+    const json reply = handleMessage(message);
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply.value("status", true), false);
+    ASSERT_TRUE(reply.contains("status_description"));
+    ASSERT_TRUE(reply["status_description"].is_string());
+    EXPECT_FALSE(reply["status_description"].get<std::string>().empty());
+    EXPECT_NE(reply.dump(), kNoTypeReply);
+  }
+}
+
+// Registration is checked without running the handlers: the real ones act on the machine.
+TEST(HandlerMapTest, EveryRequestTypeIsRegistered) {
+  for (const auto& type : kRegisteredTypes) {
+    EXPECT_NO_THROW(HandlerMap::getInstance().getHandler(type)) << type;
+  }
+}
+
+TEST(HandlerMapTest, IsOneRegistryPerProcessAndRejectsUnknownNames) {
+  EXPECT_EQ(&HandlerMap::getInstance(), &HandlerMap::getInstance());
+  EXPECT_THROW(HandlerMap::getInstance().getHandler("x"), std::out_of_range);
+  EXPECT_THROW(HandlerMap::getInstance().getHandler(""), std::out_of_range);
+}
+
+TEST(AnswerRequestTest, BytesThatAreNotOneJsonValueAreMalformed) {
+  const std::string partial = R"({"type":"Lookup","name":"host"})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<uid_t> callerUid;
+  };
+  const std::vector<Case> cases = {
+      {"open brace", "{", 0},
+      {"two values", "{}{}", 0},
+      {"value then garbage", R"({"type":"Lookup"} x)", 0},
+      {"words", "not json", 1000},
+      {"full buffer of letters", std::string(kMaxRequestBytes, 'x'), 1000},
+      {"first half of a request", partial.substr(0, partial.size() / 2), 0},
+      {"empty", "", 0},
+      {"comment", R"(/* c */ {"type":"Lookup"})", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answerRequest(c.bytes, c.callerUid).dump(), kMalformedReply) << c.name;
+  }
+}
+
+TEST(AnswerRequestTest, RootOnlyTypesAreThoseThatActForTheMachineOrASignedInUser) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Join", true},    {"Disjoin", true},          {"Update", true},      {"Install", true},
+      {"Timer", true},   {"ConnectWebsocket", true}, {"OpenSession", true}, {"Logout", true},
+      {"Lookup", false}, {"Login", false},           {"join", false},       {"Join ", false},
+      {"", false},       {"NoSuchType", false},
+  };
+  for (const auto& [type, rootOnly] : cases) {
+    EXPECT_EQ(isPrivilegedType(type), rootOnly) << "type '" << type << "'";
+  }
+}
+
+// Join is the root-only type used here because its handler refuses a request without domain and
+// credentials before doing anything; the other root-only handlers would act on this machine.
+TEST(AnswerRequestTest, RootOnlyRequestIsRefusedToEveryoneButRoot) {
+  const std::vector<std::string> requests = {R"({"type":"Join"})",
+                                             " {\"type\" : \"Join\", \"extra\": [1]}\n"};
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    for (const std::optional<uid_t> uid : {std::optional<uid_t>(1000), std::optional<uid_t>(1),
+                                           std::optional<uid_t>(65534), std::optional<uid_t>()}) {
+      EXPECT_EQ(answerRequest(request, uid).dump(), kDeniedReply)
+          << "uid " << (uid ? std::to_string(*uid) : "unknown");
+    }
+    const std::string rootReply = answerRequest(request, 0).dump();
+    EXPECT_NE(rootReply, kDeniedReply);
+    EXPECT_NE(rootReply, kMalformedReply);
+  }
+}
+
+TEST(AnswerRequestTest, RequestsWithoutARootOnlyTypeReachDispatchForAnyCaller) {
+  const std::string unknown = unknownTypeDescription();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no type", "{}", kNoTypeReply},
+      {"array holding a request", R"([{"type":"Join"}])", kNoTypeReply},
+      {"type in another case", R"({"Type":"Join"})", kNoTypeReply},
+      {"unknown type", R"({"type":"NoSuchType"})",
+       json{{"status", false}, {"status_description", unknown}}.dump()},
+      {"type that is not a string", R"({"type":5})", handleMessage(json{{"type", 5}}).dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answerRequest(c.bytes, 1000).dump(), c.expected);
+    EXPECT_EQ(answerRequest(c.bytes, std::nullopt).dump(), c.expected);
+  }
+}
+
+TEST(AnswerRequestTest, RootsReplyIsTheDispatchOfTheParsedRequest) {
+  const std::vector<std::string> requests = {R"({"type":"Join"})", R"({"type":5})",
+                                             R"({"type":"NoSuchType","x":1})", "[]"};
+  for (const auto& request : requests) {
+    EXPECT_EQ(answerRequest(request, 0), handleMessage(json::parse(request))) << request;
+  }
+}
+
+} // namespace

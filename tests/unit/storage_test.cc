@@ -1,0 +1,329 @@
+// The document store: the SQLite back end (one connection per process) and the text-file back
+// end used for the configuration.
+#include "common/zeb_storage.h"
+#include "common/zeb_storage_file.h"
+#include "common/zeb_storage_sqlite.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using quorvex::ReadWriter;
+using quorvex::SQLite;
+using quorvex::TextFile;
+using zeb_test::fileMode;
+using zeb_test::readFile;
+using zeb_test::TempDir;
+using zeb_test::writeFile;
+
+// A second connection to the store's database file, for looking at rows and planting bad ones.
+class Peek {
+public:
+  explicit Peek(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("cannot open " + path);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Peek() { sqlite3_close(db_); }
+  Peek(const Peek&) = delete;
+  Peek& operator=(const Peek&) = delete;
+
+  long long rowCount(const std::string& name) {
+    long long count = -1;
+    query("SELECT COUNT(*) FROM JsonEntry WHERE Name = ?", name, nullptr,
+          [&count](sqlite3_stmt* stmt) { count = sqlite3_column_int64(stmt, 0); });
+    return count;
+  }
+
+  std::string storedText(const std::string& name) {
+    std::string text = "<no row>";
+    query("SELECT JsonDocument FROM JsonEntry WHERE Name = ?", name, nullptr,
+          [&text](sqlite3_stmt* stmt) {
+            const auto* chars = sqlite3_column_text(stmt, 0);
+            text = chars == nullptr ? "<null>" : reinterpret_cast<const char*>(chars);
+          });
+    return text;
+  }
+
+  void plant(const std::string& name, const std::string& text) {
+    query("INSERT OR REPLACE INTO JsonEntry(Name, JsonDocument) VALUES(?, ?)", name, &text,
+          [](sqlite3_stmt*) {});
+  }
+
+private:
+  template <typename OnRow>
+  void query(const char* sql, const std::string& name, const std::string* text, OnRow onRow) {
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+    sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (text != nullptr) {
+      sqlite3_bind_text(stmt, 2, text->c_str(), -1, SQLITE_TRANSIENT);
+    }
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      onRow(stmt);
+    }
+    sqlite3_finalize(stmt);
+    ASSERT_TRUE(rc == SQLITE_ROW || rc == SQLITE_DONE) << sql << " failed with " << rc;
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// SQLite back end. The process keeps the first connection it opens, so every test of this suite
+// shares one database, made before the first of them; each test uses its own document names.
+
+class SQLiteStoreTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    path_ = dir_->file("store.db");
+    // The first connection of the process is the one every test uses: make sure it is ours.
+    ReadWriter(new SQLite(path_)).writeDocument("probe", json{{"probe", true}});
+    Peek peek(path_);
+    ASSERT_EQ(peek.rowCount("probe"), 1) << "the store's connection is not to " << path_;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static ReadWriter store() { return ReadWriter(new SQLite(path_)); }
+
+  static TempDir* dir_;
+  static std::string path_;
+};
+
+TempDir* SQLiteStoreTest::dir_ = nullptr;
+std::string SQLiteStoreTest::path_;
+
+TEST_F(SQLiteStoreTest, NeverWrittenNameReadsAsNull) {
+  EXPECT_TRUE(store().readDocument("never-written").is_null());
+}
+
+TEST_F(SQLiteStoreTest, RewritingANameKeepsOneRowWithTheLatestDocument) {
+  store().writeDocument("rewritten", json{{"v", 1}});
+  store().writeDocument("rewritten", json{{"v", 2}});
+
+  EXPECT_EQ(store().readDocument("rewritten"), (json{{"v", 2}}));
+  Peek peek(path_);
+  EXPECT_EQ(peek.rowCount("rewritten"), 1);
+}
+
+TEST_F(SQLiteStoreTest, RemoveDeletesTheRowAndIgnoresMissingNames) {
+  store().writeDocument("removed", json{{"v", 1}});
+  store().removeDocument("removed");
+  EXPECT_NO_THROW(store().removeDocument("removed"));
+  EXPECT_NO_THROW(store().removeDocument("never-existed"));
+
+  EXPECT_TRUE(store().readDocument("removed").is_null());
+  Peek peek(path_);
+  EXPECT_EQ(peek.rowCount("removed"), 0);
+}
+
+TEST_F(SQLiteStoreTest, DocumentIsStoredAsCompactJsonWithSortedKeys) {
+  json document = json::object();
+  document["b"] = json{{"d", 1}, {"c", json::array({1, "two"})}};
+  document["a"] = "x y";
+  store().writeDocument("compact", document);
+
+  Peek peek(path_);
+  EXPECT_EQ(peek.storedText("compact"), R"({"a":"x y","b":{"c":[1,"two"],"d":1}})");
+  EXPECT_EQ(store().readDocument("compact"), document);
+}
+
+TEST_F(SQLiteStoreTest, RowThatIsNotJsonMakesReadThrowParseError) {
+  {
+    Peek peek(path_);
+    peek.plant("corrupt", "{not json");
+  }
+  EXPECT_THROW(store().readDocument("corrupt"), json::parse_error);
+}
+
+TEST_F(SQLiteStoreTest, DatabaseFileIsPrivateToItsOwner) {
+  EXPECT_EQ(fileMode(path_), 0600);
+}
+
+// Cases that need a process with no connection yet run in a child started afresh.
+class SQLiteFirstOpenDeathTest : public ::testing::Test {
+protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Exits 0 when opening in a missing directory throws the documented error and a later
+// construction with a usable path then opens the database.
+[[noreturn]] void openFailsThenRetries() {
+  int code = 0;
+  try {
+    SQLite unusable("/nonexistent-zeb-unit-dir/sub/store.db");
+    std::fprintf(stderr, "opening in a missing directory did not throw\n");
+    code = 2;
+  } catch (const std::runtime_error& e) {
+    if (std::string(e.what()) != "Database open failed.") {
+      std::fprintf(stderr, "unexpected error text: %s\n", e.what());
+      code = 3;
+    }
+  }
+  if (code == 0) {
+    TempDir dir;
+    try {
+      ReadWriter store(new SQLite(dir.file("store.db")));
+      store.writeDocument("retry", json{{"ok", true}});
+      if (store.readDocument("retry") != json{{"ok", true}}) {
+        std::fprintf(stderr, "document not read back after retry\n");
+        code = 4;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "retry failed: %s\n", e.what());
+      code = 5;
+    }
+  }
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+TEST_F(SQLiteFirstOpenDeathTest, OpenInMissingDirectoryThrowsAndALaterOpenSucceeds) {
+  EXPECT_EXIT(openFailsThenRetries(), ::testing::ExitedWithCode(0), "");
+}
+
+// Two threads race to open the connection, then each writes and reads back its own document 200
+// times through fresh store objects. Exits 0 when every round trip succeeded.
+[[noreturn]] void concurrentRoundTrips() {
+  constexpr int kRounds = 200;
+  std::atomic<int> failures{0};
+  {
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    std::atomic<int> ready{0};
+    auto worker = [&](int id) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        try {
+          const std::string name = "thread-" + std::to_string(id);
+          const json document{{"thread", id}, {"round", i}};
+          ReadWriter(new SQLite(path)).writeDocument(name, document);
+          if (ReadWriter(new SQLite(path)).readDocument(name) != document) {
+            ++failures;
+          }
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "thread %d round %d: %s\n", id, i, e.what());
+          ++failures;
+        }
+      }
+    };
+    std::thread first(worker, 0);
+    std::thread second(worker, 1);
+    first.join();
+    second.join();
+  }
+  std::fprintf(stderr, "%d failed round trips\n", failures.load());
+  std::fflush(stderr);
+  std::_Exit(failures.load() == 0 ? 0 : 1);
+}
+
+TEST_F(SQLiteFirstOpenDeathTest, ConcurrentFirstOpenAndRoundTripsAllSucceed) {
+  EXPECT_EXIT(concurrentRoundTrips(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text-file back end.
+
+class TextFileStoreTest : public ::testing::Test {
+protected:
+  TempDir dir_;
+  const std::string path_ = dir_.file("agent.cfg");
+};
+
+TEST_F(TextFileStoreTest, MissingFileIsCreatedEmptyAndPrivateAndReadsAsEmptyObject) {
+  ReadWriter store(new TextFile(path_));
+
+  ASSERT_TRUE(std::filesystem::exists(path_));
+  EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+  EXPECT_EQ(fileMode(path_), 0600);
+  EXPECT_EQ(store.readDocument("ignored"), json::object());
+}
+
+TEST_F(TextFileStoreTest, ContentReadsAsItsFirstJsonValueOrAsEmptyObject) {
+  struct Case {
+    const char* name;
+    std::string content;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"indented document", "{\n  \"a\": 1\n}", json{{"a", 1}}},
+      {"document followed by other text", "{\"a\": [1, 2]} trailing words\n{\"b\": 2}",
+       json{{"a", {1, 2}}}},
+      {"not json", "user = root\n", json::object()},
+      {"whitespace only", " \n\t \n", json::object()},
+      {"truncated document", "{\"a\": ", json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path_, c.content);
+    ReadWriter store(new TextFile(path_));
+    EXPECT_EQ(store.readDocument("ignored"), c.expected);
+  }
+}
+
+TEST_F(TextFileStoreTest, ShorterDocumentReplacesLongerOneEntirely) {
+  ReadWriter store(new TextFile(path_));
+  store.writeDocument("ignored", json{{"long", std::string(500, 'x')}, {"more", {1, 2, 3}}});
+  const json shorter{{"b", 1}, {"a", true}};
+  store.writeDocument("ignored", shorter);
+
+  EXPECT_EQ(readFile(path_), shorter.dump(2));
+  EXPECT_EQ(store.readDocument("ignored"), shorter);
+  EXPECT_EQ(ReadWriter(new TextFile(path_)).readDocument("ignored"), shorter);
+}
+
+TEST_F(TextFileStoreTest, RemoveDeletesTheFile) {
+  ReadWriter store(new TextFile(path_));
+  store.writeDocument("ignored", json{{"a", 1}});
+  store.removeDocument("ignored");
+
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+// The file holds credentials: writing again after a removal must not leave a file that others
+// can read.
+TEST_F(TextFileStoreTest, FileWrittenAgainAfterRemovalIsPrivate) {
+  ReadWriter store(new TextFile(path_));
+  store.writeDocument("ignored", json{{"a", 1}});
+  store.removeDocument("ignored");
+  store.writeDocument("ignored", json{{"password", "secret"}});
+
+  ASSERT_TRUE(std::filesystem::exists(path_));
+  EXPECT_EQ(fileMode(path_), 0600);
+}
+
+TEST_F(TextFileStoreTest, PathInMissingDirectoryReadsEmptyAndWritesNothing) {
+  const std::string missingDir = dir_.file("missing");
+  const std::string path = missingDir + "/agent.cfg";
+  ReadWriter store(new TextFile(path));
+
+  EXPECT_EQ(store.readDocument("ignored"), json::object());
+  EXPECT_NO_THROW(store.writeDocument("ignored", json{{"a", 1}}));
+  EXPECT_NO_THROW(store.removeDocument("ignored"));
+  EXPECT_FALSE(std::filesystem::exists(missingDir));
+}
+
+} // namespace
