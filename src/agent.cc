@@ -3,6 +3,7 @@
 #include "command_runner.h"
 #include "context.h"
 #include "io_context.h"
+#include "join_manager.h"
 #include "log.h"
 #include "protocol.h"
 #include "service.h"
@@ -29,9 +30,6 @@ void openRequestServer() {
   service->start();
 }
 
-// Restores domain membership (or joins automatically) before any local request is served.
-void startMembership() {}
-
 } // namespace
 
 void Agent::start() {
@@ -40,9 +38,11 @@ void Agent::start() {
   // Home directories for domain users are created by PAM at their first sign-in.
   CommandRunner::run({"pam-auth-update", "--enable", "mkhomedir"});
   openRequestServer();
-  startMembership();
+  // Membership is restored (or an automatic join made) before any local request is served.
+  JoinManager::getInstance().onStart();
   SystemIOContext::getInstance().workerRun();
-  LOG(trace) << "start" << " returned";
+  LOG(trace) << "start"
+             << " returned";
 }
 
 } // namespace quorvex::agent

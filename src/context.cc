@@ -112,6 +112,18 @@ nlohmann::json AgentContext::redacted(const nlohmann::json& config) {
   return shown;
 }
 
+nlohmann::json AgentContext::getSetting(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  const auto it = config_.find(key);
+  return it == config_.end() ? nlohmann::json() : *it;
+}
+
+void AgentContext::setSetting(const std::string& key, const nlohmann::json& value) {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  config_[key] = value;
+  saveConfig();
+}
+
 void AgentContext::saveConfig() {
   quorvex::ReadWriter(new quorvex::TextFile(kConfigPath)).writeDocument(kConfigPath, config_);
 }
@@ -130,8 +142,12 @@ void AgentContext::initConfig() {
   }
 }
 
-const std::string& AgentContext::getUser() const { return user_; }
+const std::string& AgentContext::getUser() const {
+  return user_;
+}
 
-void AgentContext::setUser(const std::string& user) { user_ = user; }
+void AgentContext::setUser(const std::string& user) {
+  user_ = user;
+}
 
 } // namespace quorvex::agent

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <string>
 
 namespace quorvex::agent {
@@ -20,7 +21,13 @@ public:
   // Writes the configuration to the log at trace, secrets masked.
   void onStart();
 
+  // The whole configuration, for start-up; afterwards use getSetting/setSetting, which may be
+  // called from any thread.
   nlohmann::json& getConfig() { return config_; }
+  // A copy of one key's value; null when the key is absent.
+  nlohmann::json getSetting(const std::string& key) const;
+  // Sets one key and saves the configuration.
+  void setSetting(const std::string& key, const nlohmann::json& value);
   void saveConfig();
   void loadConfig();
   void initConfig();
@@ -41,6 +48,7 @@ private:
   nlohmann::json config_;
   std::string machine_id_;
   std::string user_;
+  mutable std::mutex configMutex_;
 };
 
 } // namespace quorvex::agent

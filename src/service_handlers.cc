@@ -1,6 +1,7 @@
 #include "service_handlers.h"
 
 #include "log.h"
+#include "membership_handlers.h"
 #include "protocol.h"
 
 #include <stdexcept>
@@ -18,17 +19,14 @@ public:
   }
 };
 
-nlohmann::json failure(const char* text) {
-  return {{"status", false}, {"status_description", text}};
-}
-
 } // namespace
 
 HandlerMap::HandlerMap() {
-  LOG(trace) << "HandlerMap" << " called";
+  LOG(trace) << "HandlerMap"
+             << " called";
   const std::pair<std::string_view, Handler*> handlers[] = {
-      {request_type::Join, new UnavailableHandler},
-      {request_type::Disjoin, new UnavailableHandler},
+      {request_type::Join, new JoinHandler},
+      {request_type::Disjoin, new DisjoinHandler},
       {request_type::Login, new UnavailableHandler},
       {request_type::Logout, new UnavailableHandler},
       {request_type::Lookup, new UnavailableHandler},
@@ -49,7 +47,21 @@ HandlerMap& HandlerMap::getInstance() {
   return *instance;
 }
 
-Handler& HandlerMap::getHandler(const std::string& name) { return *map_.at(name); }
+Handler& HandlerMap::getHandler(const std::string& name) {
+  return *map_.at(name);
+}
+
+std::string stringMember(const nlohmann::json& msg, const char* key) {
+  const auto it = msg.find(key);
+  if (it == msg.end()) {
+    throw std::runtime_error(std::string("missing member \"") + key + "\"");
+  }
+  return it->get<std::string>();
+}
+
+nlohmann::json failureReply(const std::string& text) {
+  return {{"status", false}, {"status_description", text}};
+}
 
 void checkMessage(const nlohmann::json& msg) {
   if (!msg.is_object() || !msg.contains("type")) {
@@ -65,9 +77,9 @@ nlohmann::json handleMessage(const nlohmann::json& msg) {
     const auto type = msg["type"].get<std::string>();
     return registry.getHandler(type)(msg);
   } catch (const std::exception& e) {
-    return failure(e.what());
+    return failureReply(e.what());
   } catch (...) {
-    return failure("unknown error");
+    return failureReply("unknown error");
   }
 }
 

@@ -35,6 +35,13 @@ private:
   std::unique_ptr<IOContext> ioContext_;
 };
 
+// The string member `key` of a request. Throws a runtime error naming the member when it is
+// missing, and the JSON library's type error when it is not a string.
+std::string stringMember(const nlohmann::json& msg, const char* key);
+
+// {"status": false, "status_description": text}
+nlohmann::json failureReply(const std::string& text);
+
 // Throws std::runtime_error with the "does not contain \"type\"" text when msg has no "type".
 void checkMessage(const nlohmann::json& msg);
 

@@ -47,22 +47,22 @@ std::array<std::uint32_t, 4> addressWords(const boost::asio::ip::address& addres
   return words;
 }
 
-std::optional<uid_t> ownerIfLive(int state, std::uint64_t inode, uid_t uid) {
-  if (state != kEstablished || inode == 0) {
+std::optional<uid_t> ownerIfLive(int state, std::uint64_t inode, uid_t uid, bool serverEnd) {
+  if (state != kEstablished || (inode == 0 && !serverEnd)) {
     return std::nullopt;
   }
   return uid;
 }
 
 std::optional<uid_t> readProcNet(const SocketOwner::Endpoint& local,
-                                 const SocketOwner::Endpoint& remote) {
+                                 const SocketOwner::Endpoint& remote, bool serverEnd) {
   std::ifstream file(local.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
   if (!file) {
     return std::nullopt;
   }
   std::stringstream text;
   text << file.rdbuf();
-  return SocketOwner::parseProcNet(text.str(), local, remote);
+  return SocketOwner::parseProcNet(text.str(), local, remote, serverEnd);
 }
 
 // "0100007F:2155": the address words as the host prints them, then the port.
@@ -86,7 +86,7 @@ bool endpointMatches(const std::string& field, const SocketOwner::Endpoint& endp
 
 } // namespace
 
-bool SocketOwner::askKernel(const Endpoint& local, const Endpoint& remote,
+bool SocketOwner::askKernel(const Endpoint& local, const Endpoint& remote, bool serverEnd,
                             std::optional<uid_t>& owner) {
   owner.reset();
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -138,20 +138,21 @@ bool SocketOwner::askKernel(const Endpoint& local, const Endpoint& remote,
     return false;
   }
   const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  owner = ownerIfLive(diag->idiag_state, diag->idiag_inode, diag->idiag_uid);
+  owner = ownerIfLive(diag->idiag_state, diag->idiag_inode, diag->idiag_uid, serverEnd);
   return true;
 }
 
-std::optional<uid_t> SocketOwner::lookup(const Endpoint& local, const Endpoint& remote) {
+std::optional<uid_t> SocketOwner::lookup(const Endpoint& local, const Endpoint& remote,
+                                         bool serverEnd) {
   std::optional<uid_t> owner;
-  if (askKernel(local, remote, owner)) {
+  if (askKernel(local, remote, serverEnd, owner)) {
     return owner;
   }
-  return readProcNet(local, remote);
+  return readProcNet(local, remote, serverEnd);
 }
 
 std::optional<uid_t> SocketOwner::parseProcNet(const std::string& table, const Endpoint& local,
-                                               const Endpoint& remote) {
+                                               const Endpoint& remote, bool serverEnd) {
   std::istringstream lines(table);
   std::string line;
   std::getline(lines, line); // column titles
@@ -167,7 +168,8 @@ std::optional<uid_t> SocketOwner::parseProcNet(const std::string& table, const E
     }
     try {
       if (endpointMatches(localField, local) && endpointMatches(remoteField, remote)) {
-        return ownerIfLive(static_cast<int>(std::stoul(state, nullptr, 16)), inode, uid);
+        return ownerIfLive(static_cast<int>(std::stoul(state, nullptr, 16)), inode, uid,
+                           serverEnd);
       }
     } catch (const std::exception&) {
       continue;

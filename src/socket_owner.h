@@ -17,18 +17,21 @@ public:
   using Endpoint = boost::asio::ip::tcp::endpoint;
 
   // The uid owning the socket whose own end is `local` and whose peer is `remote`. Only an
-  // ESTABLISHED socket with a non-zero inode counts: a socket whose owner has closed it (or
-  // that is gone) reads as owned by uid 0 in the kernel's tables and must not pass as root.
+  // ESTABLISHED socket counts, and only one that a process holds (non-zero inode): a socket
+  // whose owner has closed it (or that is gone) reads as owned by uid 0 in the kernel's tables
+  // and must not pass as root. A server's end (serverEnd) may still wait in its listener's
+  // queue, with no inode yet: the kernel has already given it the listener's owner.
   // nullopt when there is no such socket or the question cannot be answered.
-  static std::optional<uid_t> lookup(const Endpoint& local, const Endpoint& remote);
+  static std::optional<uid_t> lookup(const Endpoint& local, const Endpoint& remote,
+                                     bool serverEnd = false);
 
   // The same question answered from the text of /proc/net/tcp or /proc/net/tcp6.
   static std::optional<uid_t> parseProcNet(const std::string& table, const Endpoint& local,
-                                           const Endpoint& remote);
+                                           const Endpoint& remote, bool serverEnd = false);
 
 private:
   // false when the kernel could not be asked at all; otherwise owner holds its answer.
-  static bool askKernel(const Endpoint& local, const Endpoint& remote,
+  static bool askKernel(const Endpoint& local, const Endpoint& remote, bool serverEnd,
                         std::optional<uid_t>& owner);
 };
 

@@ -9,12 +9,26 @@ import subprocess
 import time
 from pathlib import Path
 
+import json
+import sys
+
 import pytest
 
 from zeb import AGENT_DIR, CONFIG_PATH, LOG_PATH, PORT, wait_for_port
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
+from control import running_simulator  # noqa: E402
+
 BUILD_DIR = Path(os.environ.get("ZEB_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 AGENT = BUILD_DIR / "zeb-agent"
+ZEBCTL = BUILD_DIR / "zebctl"
+
+# Fixed ports: the sandbox's network is private, so nothing else can hold them.
+BACKEND_PORT = 8080
+IDENTITY_PORT = 8443
+CONTROL_PORT = 8099
+# Commands the daemon runs that must not act on the test machine; their stubs record the words.
+STUBBED_COMMANDS = ("pam-auth-update", "sss_cache", "systemctl", "usermod", "chown", "apt-get", "pkcon")
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -74,7 +88,7 @@ def stubs(tmp_path):
     """A directory early on PATH whose programs record their arguments instead of acting."""
     directory = tmp_path / "stubs"
     directory.mkdir()
-    for name in ("pam-auth-update",):
+    for name in STUBBED_COMMANDS:
         stub = directory / name
         stub.write_text('#!/bin/sh\nprintf "%s\\n" "$(basename "$0") $*" >> "$ZEB_STUB_LOG"\n')
         stub.chmod(0o755)
@@ -97,7 +111,7 @@ def daemon_factory(tmp_path, stubs, clean_etc):
 
     def make(config=None):
         if config is not None:
-            CONFIG_PATH.write_text(config)
+            CONFIG_PATH.write_text(config if isinstance(config, str) else json.dumps(config, indent=2))
         workdir = tmp_path / f"run{len(started)}"
         workdir.mkdir()
         daemon = Daemon(workdir, stubs)
@@ -113,3 +127,38 @@ def daemon_factory(tmp_path, stubs, clean_etc):
 def daemon(daemon_factory):
     """A running daemon with the default configuration."""
     return daemon_factory().start()
+
+
+@pytest.fixture(scope="session")
+def simulator_session(tmp_path_factory):
+    log = tmp_path_factory.mktemp("sim") / "simulator.log"
+    with running_simulator(backend_port=BACKEND_PORT, identity_port=IDENTITY_PORT,
+                           control_port=CONTROL_PORT, log=log) as simulator:
+        yield simulator
+
+
+@pytest.fixture
+def sim(simulator_session):
+    """The domain simulator, back in its start-up state for each test."""
+    simulator_session.reset()
+    return simulator_session
+
+
+def agent_config(sim, **overrides):
+    """A configuration that points the agent at the simulator."""
+    config = {
+        "BACKEND_SERVER_IP": "127.0.0.1",
+        "BACKEND_SERVER_PORT": str(BACKEND_PORT),
+        "KEYCLOAK_SERVER_IP": "127.0.0.1",
+        "KEYCLOAK_SERVER_PORT": str(IDENTITY_PORT),
+        "KEYCLOAK_CLIENT_ID": "zeb-agent",
+        "KEYCLOAK_CA_FILE": sim.ca_file,
+        "AUTO_JOIN": True,
+        "ENABLE_OFFLINE": True,
+        "LOGGING_FILE": True,
+        "LOGGING_STDOUT": False,
+        "LOGGING_LEVEL": "trace",
+        "HTTP_TIMEOUT_SECONDS": 2,
+    }
+    config.update(overrides)
+    return config

@@ -2,6 +2,7 @@
 import json
 import socket
 import time
+import weakref
 from pathlib import Path
 
 PORT = 8549
@@ -13,33 +14,49 @@ LOG_PATH = AGENT_DIR / "logs" / "zeb-agent.log"
 NO_TYPE = 'ERROR : does not contain "type" in the msg'
 
 
-def wait_for_port(port, process=None, timeout=10.0):
+def wait_for_port(port, process=None, timeout=30.0):
+    """Waits until the daemon answers a request: it listens before its start-up is over (an
+    automatic join runs in between), and answers only once it is."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process is not None and process.poll() is not None:
             raise RuntimeError(f"daemon exited with status {process.returncode}")
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as sock:
+                sock.sendall(b"{}")
+                read_raw(sock, timeout=max(0.1, deadline - time.monotonic()))
             return
         except OSError:
             time.sleep(0.05)
-    raise TimeoutError(f"nothing listens on port {port}")
+    raise TimeoutError(f"nothing answers on port {port}")
+
+
+# Bytes received after the value read_raw returned, per socket: two replies may arrive in one
+# receive.
+_leftovers = weakref.WeakKeyDictionary()
 
 
 def read_raw(sock, timeout=10.0):
-    """Reads until the bytes received form one JSON value; returns them as received."""
+    """Reads until the bytes received form one JSON value; returns that value's bytes as received."""
     sock.settimeout(timeout)
-    data = b""
+    decoder = json.JSONDecoder()
+    data = _leftovers.pop(sock, b"")
     while True:
+        text = data.decode(errors="surrogateescape")
+        stripped = text.lstrip()
+        if stripped:
+            try:
+                _, end = decoder.raw_decode(stripped)
+                consumed = len((text[: len(text) - len(stripped)] + stripped[:end]).encode(errors="surrogateescape"))
+                if consumed < len(data):
+                    _leftovers[sock] = data[consumed:]
+                return data[:consumed]
+            except json.JSONDecodeError:
+                pass
         chunk = sock.recv(65536)
         if not chunk:
             raise ConnectionError(f"connection closed after {data!r}")
         data += chunk
-        try:
-            json.loads(data)
-            return data
-        except json.JSONDecodeError:
-            continue
 
 
 class Client:
@@ -76,3 +93,18 @@ def wait_for(predicate, timeout=10.0, interval=0.05):
             return True
         time.sleep(interval)
     return predicate()
+
+
+def stored_document(name):
+    """A document of the agent's store, or None."""
+    import sqlite3
+
+    if not DATABASE_PATH.exists():
+        return None
+    with sqlite3.connect(DATABASE_PATH) as db:
+        row = db.execute("SELECT JsonDocument FROM JsonEntry WHERE Name = ?", (name,)).fetchone()
+    return None if row is None else row[0]
+
+
+def config():
+    return json.loads(CONFIG_PATH.read_text())

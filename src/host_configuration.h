@@ -1,0 +1,47 @@
+// The host changes that let a domain's users sign in: sssd's proxy domain, the gdm3 first-login
+// wizard, polkit administrators and the domain's local group. Paths are relative to a root
+// directory ("/" on a real host) so that the rewrites can be exercised on a copy.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quorvex::agent {
+
+class HostConfiguration {
+public:
+  explicit HostConfiguration(std::string root = "/");
+
+  // Writes sssd.conf (mode 0600) for the domain, then flushes sssd's cache and restarts it.
+  // Throws a runtime error naming the file when it cannot be written.
+  void configureSssd(const std::string& domain) const;
+  // Switches gdm3's initial-setup wizard off, unless the file already mentions the setting.
+  // A missing or unreadable file is left alone.
+  void configureGdm3() const;
+  // Makes the domain's group polkit administrators. Throws naming the file when it cannot be
+  // written.
+  void configurePolkit(const std::string& domain) const;
+  // Appends the domain's group (gid 40000) to the group file unless a line mentions the domain.
+  void addGroupEntry(const std::string& domain) const;
+  // Removes sssd.conf (a missing file is fine), then flushes sssd's cache and restarts it.
+  void removeSssd() const;
+
+  static std::string sssdText(const std::string& domain);
+  static std::string polkitText(const std::string& domain);
+  // The gdm3 file with "InitialSetupEnable = false" after every "[daemon]" line, every line
+  // ending in a line feed; nullopt when the text already mentions InitialSetupEnable.
+  static std::optional<std::string> gdm3Text(const std::string& current);
+
+  static constexpr const char* kSssdConf = "etc/sssd/sssd.conf";
+  static constexpr const char* kGdm3Conf = "etc/gdm3/daemon.conf";
+  static constexpr const char* kPolkitConf = "etc/polkit-1/localauthority.conf.d/99-zeb.conf";
+  static constexpr const char* kGroupFile = "etc/group";
+
+private:
+  std::string path(const char* relative) const;
+  static void restartSssd();
+
+  std::string root_;
+};
+
+} // namespace quorvex::agent

@@ -1,0 +1,223 @@
+#include "http_client.h"
+
+#include "context.h"
+#include "log.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <stdexcept>
+
+namespace quorvex::agent {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr int kDefaultTimeoutSeconds = 10;
+constexpr std::uint64_t kMaxBodyBytes = 16 * 1024 * 1024;
+constexpr std::chrono::milliseconds kShutdownWait{2000};
+
+// One exchange's private I/O context and its bound on every stage.
+class Exchange {
+public:
+  explicit Exchange(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  asio::io_context& context() { return ctx_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  tcp::resolver::results_type resolve(const std::string& host, const std::string& port) {
+    tcp::resolver resolver(ctx_);
+    asio::steady_timer deadline(ctx_, timeout_);
+    error_code ec;
+    bool timedOut = false;
+    tcp::resolver::results_type results;
+    resolver.async_resolve(host, port, [&](const error_code& e, tcp::resolver::results_type r) {
+      ec = e;
+      results = std::move(r);
+      deadline.cancel();
+    });
+    deadline.async_wait([&](const error_code& e) {
+      if (!e) {
+        timedOut = true;
+        resolver.cancel();
+      }
+    });
+    run();
+    if (timedOut) {
+      throw std::runtime_error("timeout");
+    }
+    if (ec) {
+      throw std::runtime_error("resolve_error");
+    }
+    return results;
+  }
+
+  // Runs the pending operation to its end and turns its outcome into an exception.
+  void finish(const error_code& ec) {
+    if (ec == beast::error::timeout) {
+      throw std::runtime_error("timeout");
+    }
+    if (ec) {
+      throw boost::system::system_error(ec);
+    }
+  }
+
+  void run() {
+    ctx_.run();
+    ctx_.restart();
+  }
+
+private:
+  std::chrono::milliseconds timeout_;
+  asio::io_context ctx_;
+};
+
+template <typename Stream>
+HTTPResponse readResponse(Exchange& exchange, Stream& stream, beast::tcp_stream& deadline) {
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxBodyBytes);
+  error_code ec;
+  deadline.expires_after(exchange.timeout());
+  http::async_read(stream, buffer, parser, [&](const error_code& e, std::size_t) { ec = e; });
+  exchange.run();
+  // A server that closes TLS without close_notify after a complete response still answered.
+  if (ec == ssl::error::stream_truncated && parser.is_done()) {
+    ec = {};
+  }
+  exchange.finish(ec);
+  return parser.release();
+}
+
+template <typename Stream>
+void writeRequest(Exchange& exchange, Stream& stream, beast::tcp_stream& deadline,
+                  HTTPRequest& req) {
+  error_code ec;
+  deadline.expires_after(exchange.timeout());
+  http::async_write(stream, req, [&](const error_code& e, std::size_t) { ec = e; });
+  exchange.run();
+  exchange.finish(ec);
+}
+
+void connect(Exchange& exchange, beast::tcp_stream& stream,
+             const tcp::resolver::results_type& endpoints) {
+  error_code ec;
+  stream.expires_after(exchange.timeout());
+  stream.async_connect(endpoints, [&](const error_code& e, const tcp::endpoint&) { ec = e; });
+  exchange.run();
+  exchange.finish(ec);
+}
+
+bool isIpAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Binds the handshake to the configured host: its name (or address) must be in the certificate,
+// and a name goes out as SNI.
+void expectPeer(SSL* ssl, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const bool ok = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                                    : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1 &&
+                                          SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+  if (!ok) {
+    throw boost::system::system_error(
+        error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+  }
+}
+
+} // namespace
+
+std::chrono::milliseconds httpTimeout() {
+  const auto seconds = AgentContext::getInstance().getSetting("HTTP_TIMEOUT_SECONDS");
+  if (seconds.is_number() && seconds.get<double>() > 0) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds.get<double>() * 1000));
+  }
+  return std::chrono::seconds(kDefaultTimeoutSeconds);
+}
+
+void load_root_certificates(ssl::context& ctx) {
+  error_code ec;
+  ctx.set_default_verify_paths(ec);
+  if (ec) {
+    throw boost::system::system_error(ec);
+  }
+  const auto caFile = AgentContext::getInstance().getSetting("KEYCLOAK_CA_FILE");
+  if (caFile.is_string() && !caFile.get<std::string>().empty()) {
+    ctx.load_verify_file(caFile.get<std::string>(), ec);
+    if (ec) {
+      throw boost::system::system_error(ec);
+    }
+  }
+}
+
+HTTPClient::HTTPClient(std::string host, std::string port)
+    : port_(std::move(port)), host_(std::move(host)) {}
+
+HTTPResponse HTTPClient::send(HTTPRequest& req) {
+  LOG(trace) << "send"
+             << " called";
+  Exchange exchange(httpTimeout());
+  const auto endpoints = exchange.resolve(host_, port_);
+  beast::tcp_stream stream(exchange.context());
+  connect(exchange, stream, endpoints);
+  writeRequest(exchange, stream, stream, req);
+  auto response = readResponse(exchange, stream, stream);
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return response;
+}
+
+HTTPSClient::HTTPSClient(std::string host, std::string port)
+    : port_(std::move(port)), host_(std::move(host)) {}
+
+HTTPResponse HTTPSClient::send(HTTPRequest& req) {
+  LOG(trace) << "send"
+             << " called";
+  ssl::context ctx(ssl::context::tls_client);
+  // Set before any stream is built on the context: a stream copies the mode when it is made.
+  ctx.set_verify_mode(ssl::verify_peer);
+  load_root_certificates(ctx);
+
+  Exchange exchange(httpTimeout());
+  beast::ssl_stream<beast::tcp_stream> stream(exchange.context(), ctx);
+  expectPeer(stream.native_handle(), host_);
+  const auto endpoints = exchange.resolve(host_, port_);
+  auto& lowest = beast::get_lowest_layer(stream);
+  connect(exchange, lowest, endpoints);
+
+  error_code ec;
+  lowest.expires_after(exchange.timeout());
+  stream.async_handshake(ssl::stream_base::client, [&](const error_code& e) { ec = e; });
+  exchange.run();
+  exchange.finish(ec);
+
+  writeRequest(exchange, stream, lowest, req);
+  auto response = readResponse(exchange, stream, lowest);
+
+  // A peer that never answers close_notify must not hold the caller long.
+  lowest.expires_after(std::min<std::chrono::milliseconds>(exchange.timeout(), kShutdownWait));
+  stream.async_shutdown([](const error_code&) {});
+  exchange.run();
+  return response;
+}
+
+} // namespace quorvex::agent

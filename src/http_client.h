@@ -1,0 +1,56 @@
+// Blocking HTTP/1.1 and HTTPS clients: one request and its response per call of send. Every
+// stage (resolve, connect, TLS handshake, write, read) is bounded by the setting
+// "HTTP_TIMEOUT_SECONDS" and fails with the text "timeout"; a name that does not resolve fails
+// with "resolve_error".
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace quorvex::agent {
+
+using HTTPRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HTTPResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The bound on each stage of an exchange: "HTTP_TIMEOUT_SECONDS" of the configuration, 10 s
+// when it is absent or not a positive number.
+std::chrono::milliseconds httpTimeout();
+
+// The request is written exactly as the caller built it: no field is added. Each exchange runs
+// on an I/O context of its own, driven by the calling thread, so that its deadlines fire even
+// when the caller is a handler running on the system I/O context.
+class HTTPClient {
+public:
+  HTTPClient(std::string host, std::string port);
+  HTTPResponse send(HTTPRequest& req);
+
+private:
+  std::string port_;
+  std::string host_;
+};
+
+// Verifies the server's certificate chain against the system's trust store (and the PEM file
+// named by "KEYCLOAK_CA_FILE", when set), verifies that the certificate is for the configured
+// host name or IP address, and sends the host name as SNI.
+class HTTPSClient {
+public:
+  HTTPSClient(std::string host, std::string port);
+  HTTPResponse send(HTTPRequest& req);
+
+private:
+  std::string port_;
+  std::string host_;
+};
+
+// Adds the trusted authorities to a TLS context: the system's default store and the extra CA
+// file of the configuration. Throws the networking library's system error on failure.
+void load_root_certificates(boost::asio::ssl::context& ctx);
+
+} // namespace quorvex::agent

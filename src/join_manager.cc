@@ -1,0 +1,233 @@
+#include "join_manager.h"
+
+#include "command_runner.h"
+#include "common/zeb_storage_sqlite.h"
+#include "context.h"
+#include "host_configuration.h"
+#include "http_client.h"
+#include "input_validation.h"
+#include "log.h"
+#include "service_handlers.h"
+#include "utils.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <stdexcept>
+
+namespace quorvex::agent {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr const char* kTokensDocument = "JOIN_TOKENS";
+
+quorvex::ReadWriter database() {
+  return quorvex::ReadWriter(new quorvex::SQLite(kDatabasePath));
+}
+
+std::string settingOr(const char* key, const std::string& fallback) {
+  const auto value = AgentContext::getInstance().getSetting(key);
+  return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+std::string reasonOf(const HTTPResponse& response) {
+  const auto reason = response.reason();
+  return reason.empty() ? std::string(http::obsolete_reason(response.result()))
+                        : std::string(reason);
+}
+
+} // namespace
+
+JoinManager& JoinManager::getInstance() {
+  static JoinManager* instance = new JoinManager();
+  return *instance;
+}
+
+JoinManager::JoinManager() {
+  loadJoinTokens();
+}
+
+nlohmann::json JoinManager::autoJoinRequest() {
+  const auto defaults = AgentContext::defaults();
+  return {{"type", "Join"},
+          {"domain", settingOr("AUTO_JOIN_DOMAIN", defaults["AUTO_JOIN_DOMAIN"])},
+          {"username", settingOr("AUTO_JOIN_USERNAME", defaults["AUTO_JOIN_USERNAME"])},
+          {"password", settingOr("AUTO_JOIN_PASSWORD", defaults["AUTO_JOIN_PASSWORD"])}};
+}
+
+void JoinManager::onStart() {
+  LOG(trace) << "onStart"
+             << " called";
+  if (isJoined()) {
+    LOG(info) << "zeb-agent is already joined";
+    onJoined();
+    return;
+  }
+  LOG(info) << "zeb-agent is not joined";
+  if (AgentContext::getInstance().getSetting("AUTO_JOIN") == true) {
+    LOG(info) << "auto-join is enabled";
+    handleMessage(autoJoinRequest());
+  }
+}
+
+void JoinManager::join(const std::string& domain, const std::string& id,
+                       const std::string& password) {
+  LOG(trace) << "join"
+             << " called";
+  if (!isValidDomainName(domain)) {
+    throw std::runtime_error("invalid domain name");
+  }
+  {
+    std::lock_guard<std::mutex> operation(operationMutex_);
+    const auto [computer, group] = joinRequest(id, password);
+    setJoinToken(computer);
+    setJoinGroupToken(group);
+    onSuccess(domain);
+  }
+  onJoined();
+}
+
+nlohmann::json JoinManager::joinBody(const std::string& id, const std::string& password) {
+  return {{"id", id},
+          {"password", password},
+          {"postComputer",
+           {{"hostname", get_hostname()},
+            {"os", "Varonix"},
+            {"architecture", "-"},
+            {"agentVersion", "-"},
+            {"systemUuid", AgentContext::getInstance().getMachineId()}}}};
+}
+
+std::pair<std::string, std::string> JoinManager::joinRequest(const std::string& id,
+                                                             const std::string& password) {
+  LOG(trace) << "joinRequest"
+             << " called";
+  const auto host = AgentContext::getInstance().getSetting("BACKEND_SERVER_IP").get<std::string>();
+  const auto port =
+      AgentContext::getInstance().getSetting("BACKEND_SERVER_PORT").get<std::string>();
+  HTTPClient client(host, port);
+  HTTPRequest req(http::verb::post, "/api/v1/join/computer", 11);
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::host, host);
+  req.body() = joinBody(id, password).dump();
+  req.prepare_payload();
+
+  const auto response = client.send(req);
+  if (response.result_int() >= 400) {
+    throw std::runtime_error(reasonOf(response));
+  }
+  const auto body = nlohmann::json::parse(response.body());
+  if (!body.is_object() || !body.contains("getComputer") || body["getComputer"].is_null()) {
+    throw std::runtime_error("Join Failed. Please check ID and Password.");
+  }
+  LOG(trace) << "Join Response From Server ==>\n" << body.dump(2);
+  const auto& computer = body["getComputer"];
+  return {computer.at("id").get<std::string>(),
+          computer.at("policyGroup").at("id").get<std::string>()};
+}
+
+void JoinManager::onSuccess(const std::string& domain) {
+  LOG(trace) << "onSuccess"
+             << " called";
+  saveJoinTokens();
+  AgentContext::getInstance().setSetting("DOMAIN", domain);
+  CommandRunner::run({"pam-auth-update", "--enable", "mkhomedir"});
+  const HostConfiguration host;
+  host.configureSssd(domain);
+  host.configureGdm3();
+  host.configurePolkit(domain);
+  host.addGroupEntry(domain);
+}
+
+void JoinManager::onJoined() {
+  LOG(trace) << "onJoined"
+             << " called";
+  setDomain(settingOr("DOMAIN", ""));
+  handleMessage({{"type", "ConnectWebsocket"}});
+}
+
+void JoinManager::disjoin() {
+  LOG(trace) << "disjoin"
+             << " called";
+  {
+    std::lock_guard<std::mutex> operation(operationMutex_);
+    clearJoinTokens();
+    AgentContext::getInstance().setSetting("DOMAIN", "");
+    HostConfiguration().removeSssd();
+  }
+  onDisjoined();
+}
+
+void JoinManager::onDisjoined() {
+  LOG(trace) << "onDisjoined"
+             << " called";
+  if (AgentContext::getInstance().getSetting("AUTO_JOIN") == true) {
+    handleMessage(autoJoinRequest());
+  }
+}
+
+bool JoinManager::isJoined() const {
+  LOG(trace) << "isJoined"
+             << " called";
+  const auto domain = AgentContext::getInstance().getSetting("DOMAIN");
+  return domain.is_string() && !domain.get<std::string>().empty() && !getJoinToken().empty();
+}
+
+std::string JoinManager::getJoinToken() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  const auto it = tokens_.find("JOIN_TOKEN");
+  return it != tokens_.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string JoinManager::getDomain() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return domain_;
+}
+
+void JoinManager::setDomain(const std::string& domain) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  domain_ = domain;
+}
+
+void JoinManager::setJoinToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  tokens_["JOIN_TOKEN"] = token;
+}
+
+void JoinManager::setJoinGroupToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  tokens_["JOIN_GROUP_TOKEN"] = token;
+}
+
+void JoinManager::saveJoinTokens() {
+  LOG(trace) << "saveJoinTokens"
+             << " called";
+  nlohmann::json tokens;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    tokens = tokens_;
+  }
+  database().writeDocument(kTokensDocument, tokens);
+}
+
+void JoinManager::loadJoinTokens() {
+  LOG(trace) << "loadJoinTokens"
+             << " called";
+  auto tokens = database().readDocument(kTokensDocument);
+  if (tokens.empty() || !tokens.is_object()) {
+    tokens = {{"JOIN_TOKEN", ""}, {"JOIN_GROUP_TOKEN", ""}};
+  }
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  tokens_ = std::move(tokens);
+}
+
+void JoinManager::clearJoinTokens() {
+  LOG(trace) << "clearJoinTokens"
+             << " called";
+  database().removeDocument(kTokensDocument);
+}
+
+} // namespace quorvex::agent

@@ -1,0 +1,366 @@
+"""zebctl, the administrator's tool: the requests it builds, how it reports replies through its
+exit status, and how it fares against the real daemon, a missing daemon and an impostor."""
+import json
+import os
+import pty
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+import pytest
+
+from conftest import AGENT
+from zeb import NO_TYPE, PORT, read_raw, wait_for
+
+ZEBCTL = AGENT.parent / "zebctl"
+NOBODY = 65534
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+NOT_RUNNING = "zebctl: the zeb-agent daemon is not running (nothing answers on localhost:8549)"
+REFUSED = "refuses this request from uid 65534; run the command as root"
+PASSWORD = "Tr0ub4dor-and-3"
+# Well below the client's own 30-second limits: zebctl must not wait for them to say that
+# nothing answers.
+QUICK = 20
+
+
+def zebctl(*args, stdin=None, prefix=(), timeout=60):
+    return subprocess.run(
+        [*prefix, str(ZEBCTL), *args],
+        input=stdin,
+        stdin=None if stdin is not None else subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+
+
+class StandIn:
+    """Plays the daemon on 127.0.0.1:8549 as root: records every request and answers each with
+    the given bytes (None: closes without answering)."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.requests = []
+        self.stopped = threading.Event()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", PORT))
+        self.listener.listen()
+        self.listener.settimeout(0.05)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                try:
+                    self.requests.append(read_raw(conn))
+                except (OSError, ConnectionError):
+                    continue
+                if self.reply is not None:
+                    conn.sendall(self.reply)
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
+        self.listener.close()
+
+
+@pytest.fixture
+def stand_in():
+    started = []
+
+    def start(reply=b'{"status":true}'):
+        started.append(StandIn(reply))
+        return started[-1]
+
+    yield start
+    for server in started:
+        server.close()
+
+
+# ------------------------------------------------------------------------------------------------
+# The request each command sends, and what each kind of reply makes of the exit status.
+
+
+@pytest.mark.parametrize(
+    "args, stdin, sent",
+    [
+        (["leave"], None, {"type": "Disjoin"}),
+        (["lookup", "alice@example.org"], None, {"type": "Lookup", "name": "alice@example.org"}),
+        (["lookup", "50123"], None, {"type": "Lookup", "uid": "50123"}),
+        (["lookup", "50123x"], None, {"type": "Lookup", "name": "50123x"}),
+        (["update"], None, {"type": "Update"}),
+        (["install", "vim"], None, {"type": "Install", "target": "vim"}),
+        (["install", "vim", "curl=7.88.1-10", "jq/bookworm"], None,
+         {"type": "Install", "target": "vim curl=7.88.1-10 jq/bookworm"}),
+        (["send", '{"type": "Timer", "secs": 3}'], None, {"type": "Timer", "secs": 3}),
+        (["send", "[1, 2]"], None, [1, 2]),
+        (["join", "example.org", "admin"], PASSWORD + "\n",
+         {"type": "Join", "domain": "example.org", "username": "admin", "password": PASSWORD}),
+        (["join", "example.org", "admin"], PASSWORD + "\r\nsecond line\n",
+         {"type": "Join", "domain": "example.org", "username": "admin", "password": PASSWORD}),
+        (["join", "example.org", "admin"], PASSWORD,
+         {"type": "Join", "domain": "example.org", "username": "admin", "password": PASSWORD}),
+    ],
+    ids=["leave", "lookup-name", "lookup-uid", "lookup-digits-and-letters", "update", "install-one",
+         "install-several", "send", "send-array", "join", "join-crlf", "join-no-line-end"],
+)
+def test_each_command_sends_its_request_as_compact_json(stand_in, args, stdin, sent):
+    server = stand_in()
+    result = zebctl(*args, stdin=stdin)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "ok\n", "")
+    assert server.requests == [compact(sent)]
+
+
+@pytest.mark.parametrize(
+    "reply, status, out, err",
+    [
+        (b'{"status":true}', 0, "ok", ""),
+        (b'{"status":{"userId":"alice","gid":40000,"uid":{"id":50123}}}', 0,
+         json.dumps({"gid": 40000, "uid": {"id": 50123}, "userId": "alice"}, indent=2), ""),
+        (b'{"status":false,"status_description":"invalid domain name"}', 1, "",
+         "zebctl: failed: invalid domain name"),
+        (b'{"status":false}', 1, "", "zebctl: failed: (the daemon gave no description)"),
+        (b'{"status":false,"status_description":"permission denied"}', 4, "",
+         "zebctl: permission denied: the zeb-agent daemon refuses this request from uid 0; "
+         "run the command as root"),
+        (b'{"something":1}', 1, "", 'zebctl: unexpected reply from the zeb-agent daemon: {"something":1}'),
+        (b"garbage", 1, "", "zebctl: no usable reply from the zeb-agent daemon: "),
+        (None, 1, "", "zebctl: no usable reply from the zeb-agent daemon: reply: End of file"),
+    ],
+    ids=["true", "record", "failure", "failure-without-text", "refused", "no-status", "not-json",
+         "closed"],
+)
+def test_reply_decides_output_and_exit_status(stand_in, reply, status, out, err):
+    stand_in(reply)
+    result = zebctl("lookup", "alice")
+    assert result.returncode == status
+    assert result.stdout == (out + "\n" if out else "")
+    if err:
+        assert result.stderr.startswith(err) and result.stderr.count("\n") == 1, result.stderr
+    else:
+        assert result.stderr == ""
+
+
+def test_password_typed_on_a_terminal_is_not_echoed(stand_in):
+    server = stand_in()
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen([str(ZEBCTL), "join", "example.org", "admin"],
+                               stdin=terminal, stdout=terminal, stderr=terminal)
+    os.close(terminal)
+    transcript = b""
+
+    def read_until(predicate):
+        nonlocal transcript
+        while not predicate(transcript):
+            ready, _, _ = select.select([controller], [], [], 30)
+            assert ready, transcript
+            try:
+                chunk = os.read(controller, 1024)
+            except OSError:  # the program has ended and closed the terminal
+                return
+            if not chunk:
+                return
+            transcript += chunk
+
+    try:
+        read_until(lambda text: b"Password for admin in example.org: " in text)
+        os.write(controller, PASSWORD.encode() + b"\n")
+        read_until(lambda text: False)
+        assert process.wait(timeout=30) == 0
+    finally:
+        process.kill()
+        os.close(controller)
+    assert PASSWORD.encode() not in transcript
+    assert transcript.endswith(b"ok\r\n"), transcript
+    assert json.loads(server.requests[0])["password"] == PASSWORD
+
+
+# ------------------------------------------------------------------------------------------------
+# Usage errors: nothing is sent.
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "zebctl: no command given"),
+        (["frobnicate"], "zebctl: unknown command 'frobnicate'"),
+        (["lookup"], "zebctl: 'lookup' takes 1 argument"),
+        (["lookup", ""], "zebctl: 'lookup' needs a user name or a uid"),
+        (["lookup", "a", "b"], "zebctl: 'lookup' takes 1 argument"),
+        (["leave", "now"], "zebctl: 'leave' takes 0 arguments"),
+        (["join", "example.org"], "zebctl: 'join' takes 2 arguments"),
+        (["install"], "zebctl: 'install' needs at least one package name"),
+        (["send"], "zebctl: 'send' takes 1 argument"),
+        (["send", "not json"], "zebctl: the request is not valid JSON: "),
+        (["send", '{"type":"Lookup"} // comment'], "zebctl: the request is not valid JSON: "),
+    ],
+    ids=["nothing", "unknown", "lookup-missing", "lookup-empty", "lookup-extra", "leave-extra",
+         "join-missing", "install-missing", "send-missing", "send-not-json", "send-comment"],
+)
+def test_usage_errors_exit_2_without_sending(stand_in, args, message):
+    server = stand_in()
+    result = zebctl(*args)
+    assert result.returncode == 2
+    assert result.stderr.startswith(message)
+    assert "usage: zebctl COMMAND" in result.stderr
+    assert result.stdout == ""
+    assert server.requests == []
+
+
+def test_join_without_a_password_on_standard_input_is_a_usage_error(stand_in):
+    server = stand_in()
+    result = zebctl("join", "example.org", "admin", stdin="")
+    assert result.returncode == 2
+    assert result.stderr.startswith("zebctl: no password given")
+    assert server.requests == []
+
+
+def test_help_prints_the_usage_on_standard_output():
+    result = zebctl("--help")
+    assert result.returncode == 0
+    assert result.stdout.startswith("usage: zebctl COMMAND")
+    for command in ("join DOMAIN USER", "leave", "lookup NAME|UID", "update", "install PACKAGE...",
+                    "send JSON"):
+        assert command in result.stdout
+    assert result.stderr == ""
+
+
+# ------------------------------------------------------------------------------------------------
+# Against the real daemon.
+
+
+def test_failure_reply_of_the_daemon_is_printed(daemon):
+    result = zebctl("send", "{}")
+    assert result.returncode == 1
+    assert result.stderr == f"zebctl: failed: {NO_TYPE}\n"
+
+
+def test_lookup_reaches_the_daemon(daemon):
+    before = daemon.log().count('msg[type]: "Lookup"')
+    result = zebctl("lookup", "someone")
+    assert result.returncode == 1
+    assert (result.stdout + result.stderr).strip()
+    assert wait_for(lambda: daemon.log().count('msg[type]: "Lookup"') == before + 1)
+
+
+def test_join_with_the_password_on_standard_input(daemon):
+    result = zebctl("join", "example.org", "admin", stdin=PASSWORD + "\n")
+    assert result.returncode == 1
+    assert (result.stdout + result.stderr).strip()
+    assert PASSWORD not in result.stdout + result.stderr
+
+
+def test_privileged_command_as_another_user_is_refused(daemon):
+    result = zebctl("leave", prefix=AS_NOBODY)
+    assert result.returncode == 4
+    assert REFUSED in result.stderr
+    assert wait_for(lambda: '<warning> (answerRequest) refused "Disjoin" from uid 65534' in daemon.log())
+
+
+def test_lookup_as_another_user_is_served(daemon):
+    result = zebctl("lookup", "someone", prefix=AS_NOBODY)
+    assert result.returncode == 1
+    assert "permission denied" not in result.stderr
+
+
+@pytest.mark.parametrize("command", [["leave"], ["lookup", "someone"], ["send", "{}"]])
+def test_without_a_daemon_exits_3_quickly(command):
+    result = zebctl(*command, timeout=QUICK)
+    assert result.returncode == 3
+    assert result.stderr == NOT_RUNNING + "\n"
+    assert result.stdout.startswith("boost client connect error : ")
+
+
+# ------------------------------------------------------------------------------------------------
+# An impostor owned by another user on [::1]:8549, tried before 127.0.0.1.
+
+IMPOSTOR = r"""
+import socket, sys
+log = open(sys.argv[1], "a", buffering=1)
+listener = socket.socket(socket.AF_INET6)
+listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("::1", 8549))
+listener.listen()
+log.write("listening\n")
+while True:
+    conn, _ = listener.accept()
+    log.write("connection\n")
+    received = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        received += chunk
+        conn.sendall(b'{"status":true}')
+    log.write(f"closed after {len(received)} bytes {received!r}\n")
+    conn.close()
+"""
+
+
+@pytest.fixture
+def localhost_tries_ipv6_first():
+    hosts = Path("/etc/hosts")
+    original = hosts.read_text()
+    hosts.write_text("::1 localhost\n" + original)
+    try:
+        families = [entry[0] for entry in socket.getaddrinfo("localhost", PORT, type=socket.SOCK_STREAM)]
+        assert families[0] == socket.AF_INET6 and socket.AF_INET in families, families
+        yield
+    finally:
+        hosts.write_text(original)
+
+
+@pytest.fixture
+def impostor(localhost_tries_ipv6_first):
+    directory = Path(tempfile.mkdtemp(dir="/run"))
+    directory.chmod(0o755)
+    log = directory / "impostor.log"
+    log.touch()
+    os.chown(log, NOBODY, NOBODY)
+    process = subprocess.Popen([*AS_NOBODY, sys.executable, "-c", IMPOSTOR, str(log)])
+    try:
+        assert wait_for(lambda: "listening" in log.read_text() or process.poll() is not None)
+        assert process.poll() is None, "the impostor did not start"
+        yield log
+    finally:
+        process.kill()
+        process.wait()
+        shutil.rmtree(directory)
+
+
+def impostor_saw_a_connection_and_no_bytes(log):
+    assert wait_for(lambda: "closed after" in log.read_text()), log.read_text()
+    lines = log.read_text().splitlines()
+    assert "connection" in lines
+    return all(line.startswith("closed after 0 bytes") for line in lines if line.startswith("closed"))
+
+
+def test_impostor_on_ipv6_loopback_gets_nothing_and_the_daemon_answers(daemon, impostor):
+    result = zebctl("lookup", "someone")
+    # The impostor answers {"status":true} (exit 0); the daemon cannot look anyone up yet.
+    assert result.returncode == 1, result
+    assert impostor_saw_a_connection_and_no_bytes(impostor)
+    assert result.stdout == ""
+
+
+def test_impostor_alone_does_not_pass_for_the_daemon(impostor):
+    result = zebctl("join", "example.org", "admin", stdin=PASSWORD + "\n", timeout=QUICK)
+    assert result.returncode == 3
+    assert result.stderr == NOT_RUNNING + "\n"
+    assert impostor_saw_a_connection_and_no_bytes(impostor)

@@ -1,0 +1,51 @@
+// Performs one exchange with the agent's HTTP or HTTPS client, configured from the agent's own
+// configuration file, and prints the outcome. Used by the system tests.
+//
+//   http_probe [--no-host] http|https HOST PORT METHOD TARGET [BODY]
+//
+// Prints "status <code>", a line feed and the body, or "error <text>" (exit status 1).
+#include "context.h"
+#include "http_client.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace agent = quorvex::agent;
+namespace http = boost::beast::http;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool withHost = true;
+  if (!args.empty() && args.front() == "--no-host") {
+    withHost = false;
+    args.erase(args.begin());
+  }
+  if (args.size() < 5 || (args[0] != "http" && args[0] != "https")) {
+    std::cerr << "usage: http_probe [--no-host] http|https HOST PORT METHOD TARGET [BODY]\n";
+    return 2;
+  }
+  agent::AgentContext::getInstance();
+  agent::HTTPRequest req(http::string_to_verb(args[3]), args[4], 11);
+  if (withHost) {
+    req.set(http::field::host, args[1]);
+  }
+  if (args.size() > 5) {
+    req.set(http::field::content_type, "application/x-www-form-urlencoded");
+    req.body() = args[5];
+    req.prepare_payload();
+  }
+  try {
+    const auto response = args[0] == "http" ? agent::HTTPClient(args[1], args[2]).send(req)
+                                            : agent::HTTPSClient(args[1], args[2]).send(req);
+    std::cout << "status " << response.result_int() << "\n" << response.body();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cout << "error " << e.what();
+    return 1;
+  }
+}

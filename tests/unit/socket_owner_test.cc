@@ -1,0 +1,259 @@
+// Who owns the other end of a loopback TCP connection: the kernel's connection tables as text,
+// and live connections on this host (on ephemeral ports).
+#include "socket_owner.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quorvex::agent::SocketOwner;
+using Endpoint = SocketOwner::Endpoint;
+
+Endpoint endpoint(const char* address, unsigned short port) {
+  return Endpoint(boost::asio::ip::make_address(address), port);
+}
+
+const char* const kTcpHeader = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                               "retrnsmt   uid  timeout inode\n";
+const char* const kTcp6Header =
+    "  sl  local_address                         remote_address                        st "
+    "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+// One row as the kernel prints it.
+std::string row(int slot, const std::string& local, const std::string& remote, const char* state,
+                unsigned uid, unsigned long inode) {
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                "%4d: %s %s %s 00000000:00000000 00:00000000 00000000 %5u        0 %lu 1 "
+                "0000000000000000 20 4 30 10 -1\n",
+                slot, local.c_str(), remote.c_str(), state, uid, inode);
+  return text;
+}
+
+// 127.0.0.1 as the kernel prints it on a little-endian host; 0x2165 is 8549, 0xA1B2 is 41394.
+const std::string kServer = "0100007F:2165";
+const std::string kClient = "0100007F:A1B2";
+const Endpoint kServerEndpoint = endpoint("127.0.0.1", 8549);
+const Endpoint kClientEndpoint = endpoint("127.0.0.1", 41394);
+
+struct TableCase {
+  const char* name;
+  std::string table;
+  Endpoint local;
+  Endpoint remote;
+  std::optional<uid_t> expected;
+};
+
+TEST(ParseProcNetTest, OwnerOfAnEstablishedLiveSocketOnly) {
+  const std::string listener = row(0, kServer, "00000000:0000", "0A", 0, 999);
+  const std::vector<TableCase> cases = {
+      {"established with an inode",
+       kTcpHeader + listener + row(1, kClient, kServer, "01", 1000, 12345), kClientEndpoint,
+       kServerEndpoint, 1000},
+      {"established, owned by root", kTcpHeader + row(0, kClient, kServer, "01", 0, 777),
+       kClientEndpoint, kServerEndpoint, 0},
+      {"established without an inode (closed by its owner)",
+       kTcpHeader + row(0, kClient, kServer, "01", 1000, 0), kClientEndpoint, kServerEndpoint,
+       std::nullopt},
+      {"time-wait", kTcpHeader + row(0, kClient, kServer, "06", 0, 0), kClientEndpoint,
+       kServerEndpoint, std::nullopt},
+      {"fin-wait-2 with an inode", kTcpHeader + row(0, kClient, kServer, "05", 1000, 12345),
+       kClientEndpoint, kServerEndpoint, std::nullopt},
+      {"ends swapped", kTcpHeader + row(0, kClient, kServer, "01", 1000, 12345), kServerEndpoint,
+       kClientEndpoint, std::nullopt},
+      {"other port", kTcpHeader + row(0, "0100007F:A1B3", kServer, "01", 1000, 12345),
+       kClientEndpoint, kServerEndpoint, std::nullopt},
+      {"other address", kTcpHeader + row(0, "0200007F:A1B2", kServer, "01", 1000, 12345),
+       kClientEndpoint, kServerEndpoint, std::nullopt},
+      {"address in the other byte order",
+       kTcpHeader + row(0, "7F000001:A1B2", kServer, "01", 1000, 12345), kClientEndpoint,
+       kServerEndpoint, std::nullopt},
+      {"only the listener", kTcpHeader + listener, kServerEndpoint, kClientEndpoint, std::nullopt},
+      {"header only", kTcpHeader, kClientEndpoint, kServerEndpoint, std::nullopt},
+      {"empty table", "", kClientEndpoint, kServerEndpoint, std::nullopt},
+      {"short and garbled rows are skipped",
+       kTcpHeader + std::string("   0: 0100007F:A1B2\n") +
+           row(1, "ZZZZZZZZ:A1B2", kServer, "01", 5, 1) + row(2, kClient, kServer, "01", 42, 9),
+       kClientEndpoint, kServerEndpoint, 42},
+      {"ipv6 loopback",
+       kTcp6Header + row(0, "00000000000000000000000001000000:2165",
+                         "00000000000000000000000001000000:A1B2", "01", 1000, 4242),
+       endpoint("::1", 8549), endpoint("::1", 41394), 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SocketOwner::parseProcNet(c.table, c.local, c.remote), c.expected);
+  }
+}
+
+// A server's end still in its listener's queue has no inode yet but already the listener's
+// owner; any other state still does not count.
+TEST(ParseProcNetTest, ServerEndWaitingToBeAcceptedHasTheListenersOwner) {
+  const auto waiting = kTcpHeader + row(0, kServer, kClient, "01", 0, 0);
+  EXPECT_EQ(SocketOwner::parseProcNet(waiting, kServerEndpoint, kClientEndpoint, true), 0u);
+  EXPECT_EQ(SocketOwner::parseProcNet(waiting, kServerEndpoint, kClientEndpoint), std::nullopt);
+  const auto closing = kTcpHeader + row(0, kServer, kClient, "06", 0, 0);
+  EXPECT_EQ(SocketOwner::parseProcNet(closing, kServerEndpoint, kClientEndpoint, true),
+            std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live connections on 127.0.0.1, each on a port the kernel picks.
+
+using zeb_test::Fd;
+
+Endpoint localEndpoint(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return Endpoint(boost::asio::ip::address_v4(ntohl(addr.sin_addr.s_addr)), ntohs(addr.sin_port));
+}
+
+Endpoint peerEndpoint(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return Endpoint(boost::asio::ip::address_v4(ntohl(addr.sin_addr.s_addr)), ntohs(addr.sin_port));
+}
+
+int connectTo(const Endpoint& server) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string procNetTcp() {
+  std::ifstream file("/proc/net/tcp");
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class LiveSocketOwnerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(listener_.get(), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener_.get(), 4), 0);
+    server_ = localEndpoint(listener_.get());
+  }
+
+  Fd listener_;
+  Endpoint server_;
+};
+
+TEST_F(LiveSocketOwnerTest, OpenConnectionIsOwnedByThisProcessUntilClosed) {
+  Fd client(connectTo(server_));
+  ASSERT_GE(client.get(), 0);
+  Fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.get(), 0);
+  const Endpoint clientEnd = localEndpoint(client.get());
+
+  EXPECT_EQ(SocketOwner::lookup(clientEnd, server_), getuid());
+  EXPECT_EQ(SocketOwner::lookup(server_, clientEnd), getuid()) << "the accepted end";
+  // The same answer from the text table, as a host without the diagnostics interface gives it.
+  EXPECT_EQ(SocketOwner::parseProcNet(procNetTcp(), clientEnd, server_), getuid());
+
+  ::shutdown(client.get(), SHUT_WR);
+  EXPECT_EQ(SocketOwner::lookup(clientEnd, server_), std::nullopt) << "after shutdown";
+  client.reset();
+  EXPECT_EQ(SocketOwner::lookup(clientEnd, server_), std::nullopt) << "after close";
+  EXPECT_EQ(SocketOwner::parseProcNet(procNetTcp(), clientEnd, server_), std::nullopt);
+}
+
+TEST_F(LiveSocketOwnerTest, EndpointsWithoutAConnectionHaveNoOwner) {
+  EXPECT_EQ(SocketOwner::lookup(endpoint("127.0.0.1", 1), server_), std::nullopt);
+  EXPECT_EQ(SocketOwner::lookup(server_, endpoint("127.0.0.1", 1)), std::nullopt);
+}
+
+// A connection made by another user is reported with that user's uid, and no longer once that
+// process has gone (its socket then reads as owned by uid 0 in the kernel's tables).
+TEST_F(LiveSocketOwnerTest, ConnectionOfAnotherUserIsOwnedByThatUser) {
+  if (getuid() != 0) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
+  constexpr uid_t kOtherUid = 65534;
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    char status = 'k';
+    int fd = -1;
+    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
+      status = 's';
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(server_.port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        status = 'c';
+      }
+    }
+    (void)!::write(fromChild[1], &status, 1);
+    char ignored;
+    (void)!::read(toChild[0], &ignored, 1);
+    ::_exit(0);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  char status = 0;
+  ASSERT_EQ(::read(fromChild[0], &status, 1), 1);
+  ::close(fromChild[0]);
+  if (status != 'k') {
+    ::close(toChild[1]);
+    ::waitpid(pid, nullptr, 0);
+    if (status == 's') {
+      GTEST_SKIP() << "cannot change user here";
+    }
+    FAIL() << "the other user's connection failed";
+  }
+  Fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.get(), 0);
+  const Endpoint clientEnd = peerEndpoint(accepted.get());
+
+  EXPECT_EQ(SocketOwner::lookup(clientEnd, server_), kOtherUid);
+  EXPECT_EQ(SocketOwner::parseProcNet(procNetTcp(), clientEnd, server_), kOtherUid);
+
+  ::close(toChild[1]); // the child exits, closing its socket
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(SocketOwner::lookup(clientEnd, server_), std::nullopt);
+  EXPECT_EQ(SocketOwner::parseProcNet(procNetTcp(), clientEnd, server_), std::nullopt);
+}
+
+} // namespace
