@@ -66,7 +66,7 @@ private:
 
 int CommandRunner::run(const std::vector<std::string>& argv, const CommandOptions& options) {
   if (argv.empty()) {
-    return -1;
+    return kNotStarted;
   }
   std::vector<std::string> args = argv;
   std::vector<std::string> env = mergedEnvironment(options.environment);
@@ -76,12 +76,12 @@ int CommandRunner::run(const std::vector<std::string>& argv, const CommandOption
 
   pid_t pid = 0;
   if (posix_spawnp(&pid, argp[0], actions.get(), nullptr, argp.data(), envp.data()) != 0) {
-    return -1;
+    return kNotStarted;
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return -1;
+      return kNotStarted;
     }
   }
   return status;

@@ -16,8 +16,11 @@ struct CommandOptions {
 class CommandRunner {
 public:
   // Looks argv[0] up on PATH, runs it with standard input from /dev/null and no descriptor of
-  // the daemon but 0 to 2, and returns its wait status (as waitpid reports it), or -1 when it
-  // could not be started.
+  // the daemon but 0 to 2, and returns its wait status (as waitpid reports it). A program that
+  // cannot be started gets the status a shell reports for a command it cannot run: exit
+  // status 127.
+  static constexpr int kNotStarted = 127 << 8;
+
   static int run(const std::vector<std::string>& argv, const CommandOptions& options = {});
 };
 

@@ -39,6 +39,15 @@ std::string reasonOf(const HTTPResponse& response) {
                         : std::string(reason);
 }
 
+// The computer id is the bearer credential for user look-ups: it never reaches the log.
+nlohmann::json redactedJoinResponse(nlohmann::json body) {
+  auto& computer = body["getComputer"];
+  if (computer.is_object() && computer.contains("id")) {
+    computer["id"] = "<redacted>";
+  }
+  return body;
+}
+
 } // namespace
 
 JoinManager& JoinManager::getInstance() {
@@ -123,7 +132,7 @@ std::pair<std::string, std::string> JoinManager::joinRequest(const std::string& 
   if (!body.is_object() || !body.contains("getComputer") || body["getComputer"].is_null()) {
     throw std::runtime_error("Join Failed. Please check ID and Password.");
   }
-  LOG(trace) << "Join Response From Server ==>\n" << body.dump(2);
+  LOG(trace) << "Join Response From Server ==>\n" << redactedJoinResponse(body).dump(2);
   const auto& computer = body["getComputer"];
   return {computer.at("id").get<std::string>(),
           computer.at("policyGroup").at("id").get<std::string>()};

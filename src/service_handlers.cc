@@ -3,6 +3,7 @@
 #include "log.h"
 #include "membership_handlers.h"
 #include "protocol.h"
+#include "task_handlers.h"
 
 #include <stdexcept>
 #include <utility>
@@ -30,10 +31,10 @@ HandlerMap::HandlerMap() {
       {request_type::Login, new UnavailableHandler},
       {request_type::Logout, new UnavailableHandler},
       {request_type::Lookup, new UnavailableHandler},
-      {request_type::Update, new UnavailableHandler},
-      {request_type::ConnectWebsocket, new UnavailableHandler},
-      {request_type::Timer, new UnavailableHandler},
-      {request_type::Install, new UnavailableHandler},
+      {request_type::Update, new UpdateHandler},
+      {request_type::ConnectWebsocket, new ConnectWebsocketHandler},
+      {request_type::Timer, new TimerHandler},
+      {request_type::Install, new InstallHandler},
       {request_type::OpenSession, new UnavailableHandler},
   };
   for (const auto& [name, handler] : handlers) {

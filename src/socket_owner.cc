@@ -168,8 +168,7 @@ std::optional<uid_t> SocketOwner::parseProcNet(const std::string& table, const E
     }
     try {
       if (endpointMatches(localField, local) && endpointMatches(remoteField, remote)) {
-        return ownerIfLive(static_cast<int>(std::stoul(state, nullptr, 16)), inode, uid,
-                           serverEnd);
+        return ownerIfLive(static_cast<int>(std::stoul(state, nullptr, 16)), inode, uid, serverEnd);
       }
     } catch (const std::exception&) {
       continue;

@@ -78,9 +78,27 @@ class Daemon:
     def log(self):
         return LOG_PATH.read_text(errors="replace") if LOG_PATH.exists() else ""
 
+    def set_command_status(self, name, status):
+        (self.workdir / f"status-{name}").write_text(str(status))
+
+    def command_environment(self, name):
+        path = self.workdir / f"env-{name}"
+        return dict(line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
+
     def commands(self):
         path = self.workdir / "commands"
         return path.read_text().splitlines() if path.exists() else []
+
+
+# Records its words (and its environment) beside the daemon's run directory, then exits with the
+# status written in "status-<name>" there, 0 by default.
+STUB = """#!/bin/sh
+name=$(basename "$0")
+dir=$(dirname "$ZEB_STUB_LOG")
+printf "%s\\n" "$name $*" >> "$ZEB_STUB_LOG"
+env > "$dir/env-$name"
+exit "$(cat "$dir/status-$name" 2>/dev/null || echo 0)"
+"""
 
 
 @pytest.fixture
@@ -90,7 +108,7 @@ def stubs(tmp_path):
     directory.mkdir()
     for name in STUBBED_COMMANDS:
         stub = directory / name
-        stub.write_text('#!/bin/sh\nprintf "%s\\n" "$(basename "$0") $*" >> "$ZEB_STUB_LOG"\n')
+        stub.write_text(STUB)
         stub.chmod(0o755)
     return directory
 
@@ -104,8 +122,25 @@ def clean_etc():
     shutil.rmtree(AGENT_DIR, ignore_errors=True)
 
 
+HOST_FILES = (Path("/etc/sssd/sssd.conf"), Path("/etc/polkit-1/localauthority.conf.d/99-zeb.conf"),
+              Path("/etc/gdm3/daemon.conf"))
+
+
 @pytest.fixture
-def daemon_factory(tmp_path, stubs, clean_etc):
+def host_dirs():
+    """The directories a desktop host has for the files a join writes; /etc/group as it was."""
+    for path in HOST_FILES:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.unlink(missing_ok=True)
+    group = Path("/etc/group").read_text()
+    yield
+    Path("/etc/group").write_text(group)
+    for path in HOST_FILES:
+        path.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def daemon_factory(tmp_path, stubs, clean_etc, host_dirs):
     """Creates daemons that the test starts itself, with an optional configuration text."""
     started = []
 

@@ -28,18 +28,8 @@ def sssd_text(domain):
     )
 
 
-@pytest.fixture
-def host_dirs():
-    """The directories a desktop host has for the files a join writes."""
-    for directory in (SSSD.parent, POLKIT.parent, GDM3.parent):
-        directory.mkdir(parents=True, exist_ok=True)
-    for path in (SSSD, POLKIT, GDM3):
-        path.unlink(missing_ok=True)
-    original_group = GROUP.read_text()
-    yield
-    GROUP.write_text(original_group)
-    for path in (SSSD, POLKIT, GDM3):
-        path.unlink(missing_ok=True)
+def join_records(sim):
+    return [r for r in sim.records("backend") if r["path"] == "/api/v1/join/computer"]
 
 
 def join(domain="corp", username="join_admin", password="plumbo8806%"):
@@ -57,7 +47,7 @@ def test_auto_join_at_start_with_configured_credentials(daemon_factory, sim, hos
     sim.set_admins({"site-admin": "Wh1te space & 100%"})
     daemon = daemon_factory(agent_config(sim, AUTO_JOIN_DOMAIN="corp", AUTO_JOIN_USERNAME="site-admin",
                                          AUTO_JOIN_PASSWORD="Wh1te space & 100%")).start()
-    [record] = sim.records("backend")
+    [record] = join_records(sim)
     assert (record["method"], record["target"]) == ("POST", "/api/v1/join/computer")
     assert header(record, "Host") == "127.0.0.1"
     assert header(record, "Content-Type") == "application/json"
@@ -164,7 +154,7 @@ def test_invalid_domain_is_refused_before_anything(daemon_factory, sim, host_dir
     daemon_factory(agent_config(sim, AUTO_JOIN=False)).start()
     sim.clear()
     assert join(domain) == {"status": False, "status_description": "invalid domain name"}
-    assert sim.records("backend") == []
+    assert join_records(sim) == []
     assert not SSSD.exists()
 
 
@@ -182,7 +172,7 @@ def test_join_with_a_password_that_is_not_a_string(daemon_factory, sim):
     sim.clear()
     reply = request({"type": "Join", "domain": "corp", "username": "join_admin", "password": 1234})
     assert reply["status"] is False and "string" in reply["status_description"]
-    assert sim.records("backend") == []
+    assert join_records(sim) == []
 
 
 def test_leave_without_auto_join(daemon_factory, sim, host_dirs):
@@ -205,7 +195,7 @@ def test_leave_with_auto_join_joins_again_at_once(daemon_factory, sim, host_dirs
     joined_agent(daemon_factory, sim)
     sim.clear()
     assert request({"type": "Disjoin"}) == {"status": True}
-    [record] = sim.records("backend")
+    [record] = join_records(sim)
     assert record["target"] == "/api/v1/join/computer"
     assert config()["DOMAIN"] == "quorvex"
     assert stored_document("JOIN_TOKENS") is not None
@@ -220,7 +210,7 @@ def test_restart_when_joined_announces_membership(daemon_factory, sim, host_dirs
     log = again.log().split("zeb-agent started")[-1]
     assert "(onStart) zeb-agent is already joined" in log
     assert 'handleMessage called for msg type : "ConnectWebsocket"' in log
-    assert sim.records("backend") == []
+    assert join_records(sim) == []
 
 
 def test_stored_tokens_without_join_token_count_as_not_joined(daemon_factory, sim, host_dirs):

@@ -4,9 +4,9 @@
 
 #include "io_context.h"
 
+#include "test_support.h"
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -50,10 +50,10 @@ TEST(CommandRunnerTest, ProgramKilledBySignalReportsTheSignal) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
-TEST(CommandRunnerTest, ProgramThatCannotStartGivesMinusOne) {
-  EXPECT_EQ(CommandRunner::run({"zeb-unit-no-such-program"}), -1);
-  EXPECT_EQ(CommandRunner::run({"/nonexistent-zeb-unit-dir/prog"}), -1);
-  EXPECT_EQ(CommandRunner::run({}), -1);
+TEST(CommandRunnerTest, ProgramThatCannotStartReportsExitStatus127) {
+  EXPECT_EQ(CommandRunner::run({"zeb-unit-no-such-program"}), CommandRunner::kNotStarted);
+  EXPECT_EQ(CommandRunner::run({"/nonexistent-zeb-unit-dir/prog"}), CommandRunner::kNotStarted);
+  EXPECT_EQ(CommandRunner::run({}), CommandRunner::kNotStarted);
 }
 
 TEST(CommandRunnerTest, ArgumentsReachTheProgramUnchanged) {

@@ -1,0 +1,64 @@
+// One websocket connection from the agent to the management backend: resolve, connect, opening
+// handshake, the hello, then the read loop that hands every pushed text to policy application.
+//
+// Every operation on the stream runs on the thread of the system I/O context; read completions
+// are handled on the registry's worker thread and re-arm the read through the I/O context. A
+// transport is shared by its pending operations, so it lives until the last of them has
+// completed, and it reports to the link logic only while it is the current link's transport.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace quorvex::agent {
+
+class WebsocketClientBoost : public std::enable_shared_from_this<WebsocketClientBoost> {
+public:
+  // Created through create(): its deletion happens on the I/O thread, where its stream lives.
+  static std::shared_ptr<WebsocketClientBoost> create();
+  ~WebsocketClientBoost();
+  WebsocketClientBoost(const WebsocketClientBoost&) = delete;
+  WebsocketClientBoost& operator=(const WebsocketClientBoost&) = delete;
+
+  // Begins a connection attempt; returns at once.
+  void start(const std::string& host, const std::string& port, const std::string& target);
+  // Sends one text message, blocking. Called on the I/O thread, before the read loop starts.
+  void write(const std::string& text);
+  // Starts the read loop (one outstanding read; each completion arms the next).
+  void asyncRead();
+  // The local address of the connection.
+  std::string getHostIP();
+  // Ends this transport's part: it reports nothing more, and a pending operation is cut short.
+  void stop();
+
+private:
+  WebsocketClientBoost();
+
+  // True when the attempt goes no further: this transport was stopped, or the step failed (the
+  // failure is logged and the link logic told to try again).
+  bool attemptEnded(const boost::system::error_code& ec, const char* failure,
+                    const char* suffix = "");
+  void onResolve(const boost::system::error_code& ec,
+                 const boost::asio::ip::tcp::resolver::results_type& results);
+  void onConnect(const boost::system::error_code& ec);
+  void onHandshake(const boost::system::error_code& ec);
+  void onRead(const boost::system::error_code& ec, std::size_t bytes);
+  void handleMessage(const std::string& text);
+
+  boost::asio::ip::tcp::socket sock_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket&, true> socket_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::ip::tcp::resolver::results_type results_;
+  boost::beast::flat_buffer buffer_;
+  std::string host_;
+  std::string port_;
+  std::string target_;
+  std::atomic<bool> stopped_{false};
+};
+
+} // namespace quorvex::agent

@@ -1,0 +1,51 @@
+#include "policy_manager.h"
+
+#include "log.h"
+#include "service_handlers.h"
+
+#include "controller/zeb_constants.h"
+
+namespace quorvex::agent {
+
+namespace {
+
+const std::string kInstallPrefix = "install ";
+
+} // namespace
+
+PolicyManager& PolicyManager::getInstance() {
+  static PolicyManager* instance = new PolicyManager();
+  return *instance;
+}
+
+PolicyManager::PolicyManager() {
+  LOG(trace) << "PolicyManager"
+             << " called";
+}
+
+std::optional<nlohmann::json> PolicyManager::requestFor(const std::string& policy) {
+  if (policy == "unregistered computer") {
+    return nlohmann::json{{"type", "Disjoin"}};
+  }
+  if (policy == "UPDATE") {
+    return nlohmann::json{{"type", "Update"}};
+  }
+  if (policy.compare(0, kInstallPrefix.size(), kInstallPrefix) == 0) {
+    return nlohmann::json{{"type", "Install"}, {"target", policy.substr(kInstallPrefix.size())}};
+  }
+  return std::nullopt;
+}
+
+void PolicyManager::applyPolicy(const std::string& policy) {
+  LOG(trace) << "applyPolicy"
+             << " called with policy: " << policy;
+  const auto request = requestFor(policy);
+  if (!request) {
+    return;
+  }
+  const auto& type = (*request)["type"].get_ref<const std::string&>();
+  LOG(debug) << (type == "Disjoin" ? "unregistered computer" : type == "Update" ? "UPDATE" : type);
+  handleMessage(*request);
+}
+
+} // namespace quorvex::agent

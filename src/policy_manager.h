@@ -1,0 +1,28 @@
+// Turns a command pushed by the management backend (a policy text) into a local request.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace quorvex::agent {
+
+class PolicyManager {
+public:
+  static PolicyManager& getInstance();
+  PolicyManager(const PolicyManager&) = delete;
+  PolicyManager& operator=(const PolicyManager&) = delete;
+
+  // Dispatches the request the policy text stands for; an unknown text is ignored.
+  void applyPolicy(const std::string& policy);
+
+  // The request for a policy text, compared exactly (case-sensitive, untrimmed):
+  // "unregistered computer" → Disjoin, "UPDATE" → Update, "install <target>" → Install.
+  static std::optional<nlohmann::json> requestFor(const std::string& policy);
+
+private:
+  PolicyManager();
+};
+
+} // namespace quorvex::agent

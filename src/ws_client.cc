@@ -1,0 +1,78 @@
+#include "ws_client.h"
+
+#include "context.h"
+#include "detail/ws_client_impl.h"
+#include "join_manager.h"
+#include "log.h"
+#include "network_manager.h"
+#include "service_handlers.h"
+#include "utils.h"
+
+namespace quorvex::agent {
+
+template <typename T> WebsocketClient<T>::WebsocketClient() : impl_(T::create()) {}
+
+template <typename T> WebsocketClient<T>::~WebsocketClient() {
+  impl_->stop();
+}
+
+template <typename T> std::string WebsocketClient<T>::hello(const std::string& ip) {
+  return nlohmann::json{
+      {"ip", ip}, {"osVersion", get_osversion()}, {"user", AgentContext::getInstance().getUser()}}
+      .dump();
+}
+
+template <typename T> void WebsocketClient<T>::start() {
+  LOG(trace) << "start"
+             << " called";
+  try {
+    auto& context = AgentContext::getInstance();
+    const auto host = context.getSetting("BACKEND_SERVER_IP").get<std::string>();
+    const auto port = context.getSetting("BACKEND_SERVER_PORT").get<std::string>();
+    const auto token = JoinManager::getInstance().getJoinToken();
+    if (token.empty()) {
+      return;
+    }
+    const auto target = "/wscomputer?uuid=" + token;
+    // The computer id is the bearer credential for look-ups: it stays out of the log.
+    LOG(trace) << "ws://" << host << ":" << port << "/wscomputer?uuid=<redacted>";
+    LOG(trace) << "impl start will be called";
+    impl_->start(host, port, target);
+  } catch (const std::exception& e) {
+    LOG(error) << "websocket not started: " << e.what();
+  }
+}
+
+template <typename T> void WebsocketClient<T>::onConnected() {
+  LOG(trace) << "onConnected"
+             << " called";
+  NetworkManager::getInstance().setServerConnected(true);
+  const auto text = hello(impl_->getHostIP());
+  impl_->write(text);
+  LOG(debug) << "write message : " << text;
+  impl_->asyncRead();
+  LOG(trace) << "onConnected"
+             << " returned";
+}
+
+template <typename T> void WebsocketClient<T>::onDisconnected() {
+  LOG(trace) << "onDisconnected"
+             << " called";
+  NetworkManager::getInstance().setServerConnected(false);
+  handleMessage({{"type", "ConnectWebsocket"}});
+  LOG(trace) << "onDisconnected"
+             << " returned";
+}
+
+template <typename T> void WebsocketClient<T>::reconnect() {
+  LOG(trace) << "reconnect"
+             << " called";
+  handleMessage({{"type", "Timer"}, {"secs", 3}});
+  handleMessage({{"type", "ConnectWebsocket"}});
+  LOG(trace) << "reconnect"
+             << " returned";
+}
+
+template class WebsocketClient<WebsocketClientBoost>;
+
+} // namespace quorvex::agent

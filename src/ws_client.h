@@ -1,0 +1,40 @@
+// The link logic of one connection attempt to the management backend: where to connect, the
+// hello, and what to do when the attempt fails or the link is lost.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace quorvex::agent {
+
+template <typename T> class WebsocketClient {
+public:
+  WebsocketClient();
+  // Stops the transport: an attempt still in flight ends without reporting.
+  ~WebsocketClient();
+  WebsocketClient(const WebsocketClient&) = delete;
+  WebsocketClient& operator=(const WebsocketClient&) = delete;
+
+  // Begins one attempt on ws://BACKEND_SERVER_IP:BACKEND_SERVER_PORT/wscomputer?uuid=<join
+  // token>; nothing happens while the computer is not joined.
+  void start();
+  // The handshake succeeded: the link is up; sends the hello and starts reading.
+  void onConnected();
+  // A read failed: the link is down; a new attempt starts at once.
+  void onDisconnected();
+  // The attempt failed before the link was up: a new attempt in 3 seconds.
+  void reconnect();
+
+  // The hello the agent sends on a new link: {"ip","osVersion","user"}, compact.
+  static std::string hello(const std::string& ip);
+
+  const T* transport() const { return impl_.get(); }
+
+private:
+  std::shared_ptr<T> impl_;
+};
+
+class WebsocketClientBoost;
+extern template class WebsocketClient<WebsocketClientBoost>;
+
+} // namespace quorvex::agent

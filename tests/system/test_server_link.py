@@ -1,0 +1,212 @@
+"""The websocket link to the simulated backend: address and hello, pushed commands, bad pushes,
+reconnection rhythms, and the background tasks they start."""
+import json
+import re
+import time
+from datetime import datetime
+from pathlib import Path
+
+import pytest
+
+from conftest import agent_config
+from zeb import config, request, stored_document, wait_for
+
+UPDATE_FAILED = "Failed with command 'pkcon --only-download update'. Failed with error = "
+
+
+def os_version():
+    for line in Path("/etc/os-release").read_text().splitlines():
+        if line.startswith("VERSION_ID="):
+            return line[len("VERSION_ID="):][1:-1]
+    return ""
+
+
+def log_time(line):
+    return datetime.strptime(line.split(": <", 1)[0], "%Y-%m-%d_%H:%M:%S.%f")
+
+
+def lines_with(daemon, text):
+    return [line for line in daemon.log().splitlines() if text in line]
+
+
+@pytest.fixture
+def linked(daemon_factory, sim):
+    """A joined daemon with its link up and its hello received."""
+    daemon = daemon_factory(agent_config(sim, AUTO_JOIN=True)).start()
+    daemon.link = sim.wait_link(messages=1)
+    return daemon
+
+
+def pushed_and_done(sim, daemon, text):
+    """Pushes a text, then an UPDATE as a marker: tasks run in order, so once the marker's
+    download has run, everything the text started has run too."""
+    before = daemon.commands().count("pkcon --only-download update")
+    sim.push(text)
+    sim.push('{"message":"UPDATE"}')
+    assert wait_for(lambda: daemon.commands().count("pkcon --only-download update") > before)
+
+
+def test_link_address_host_and_hello(linked, sim):
+    token = json.loads(stored_document("JOIN_TOKENS"))["JOIN_TOKEN"]
+    link = linked.link
+    assert link["target"] == f"/wscomputer?uuid={token}"
+    assert link["host"] == "127.0.0.1"  # without the port, although it is 8080
+    [hello] = link["messages"]
+    assert hello["data"] == json.dumps({"ip": "127.0.0.1", "osVersion": os_version(), "user": ""},
+                                       separators=(",", ":"))
+    assert token not in linked.log()
+
+
+def test_no_link_while_not_joined(daemon_factory, sim):
+    daemon_factory(agent_config(sim, AUTO_JOIN=False)).start()
+    assert request({"type": "ConnectWebsocket"}) == {"status": True}
+    time.sleep(1)
+    assert sim.links() == []
+
+
+@pytest.mark.parametrize("status, failed", [(0, False), (5, False), (1, True), (100, True)])
+def test_pushed_update_runs_the_download(linked, sim, status, failed):
+    linked.set_command_status("pkcon", status)
+    sim.push('{"message":"UPDATE"}')
+    assert wait_for(lambda: "zeb-agent finished downloading updates for VRX21" in linked.log())
+    assert linked.commands()[-1] == "pkcon --only-download update"
+    errors = lines_with(linked, UPDATE_FAILED)
+    if failed:
+        assert [e.rsplit("= ", 1)[1] for e in errors] == [str(status << 8)]
+    else:
+        assert errors == []
+
+
+def test_pushed_install_runs_apt_get_in_order(linked, sim):
+    pushed_and_done(sim, linked, '{"message":"install vim git"}')
+    assert linked.commands()[-3:-1] == ["apt-get update", "apt-get install -y -- vim git"]
+    assert linked.command_environment("apt-get")["DEBIAN_FRONTEND"] == "noninteractive"
+    assert "zeb-agent finished installing vim git" in linked.log()
+
+
+def test_failed_install_is_logged_at_error(linked, sim):
+    linked.set_command_status("apt-get", 100)
+    pushed_and_done(sim, linked, '{"message":"install vim"}')
+    assert "<error>" in lines_with(linked, "zeb-agent failed installing vim")[0]
+    assert "zeb-agent finished installing" not in linked.log()
+
+
+@pytest.mark.parametrize("target", ["vim; touch /tmp/x", "", "-y", "vim  git", "$(id)", "../x", "vim\ngit", "VIM"])
+def test_invalid_install_targets_run_nothing(linked, sim, target):
+    pushed_and_done(sim, linked, json.dumps({"message": "install " + target}))
+    assert not any(c.startswith("apt-get") for c in linked.commands())
+    assert lines_with(linked, "zeb-agent refuses to install")
+    assert not Path("/tmp/x").exists()
+
+
+def test_garbage_pushes_keep_the_read_loop(linked, sim):
+    for text in ["[1,2]", '{"message":null}', "not json", '{"message":5}', "{}", '{"other":1}', "17",
+                 '{"message":"update"}', '{"message":"UPDATE "}', '{"message":"reinstall vim"}']:
+        sim.push(text)
+    pushed_and_done(sim, linked, '{"message":"UPDATE"}')
+    assert linked.commands().count("pkcon --only-download update") == 2
+    assert not any(c.startswith("apt-get") for c in linked.commands())
+    [link] = sim.links()
+    assert link["open"]
+    assert lines_with(linked, "pushed message is not JSON")
+    assert lines_with(linked, 'pushed "message" is not a string: 5')
+
+
+def test_message_split_into_frames_is_one_text(linked, sim):
+    sim.push('{"message":"UPDATE"}', fragments=4)
+    assert wait_for(lambda: "pkcon --only-download update" in linked.commands())
+
+
+def test_unregistered_computer_leaves_the_domain_and_keeps_the_link(daemon_factory, sim):
+    daemon = daemon_factory(agent_config(sim, AUTO_JOIN=False)).start()
+    assert request({"type": "Join", "domain": "corp", "username": "join_admin", "password": "plumbo8806%"}) == {"status": True}
+    link = sim.wait_link(messages=1)
+    sim.push('{"message":"unregistered computer"}')
+    assert wait_for(lambda: config()["DOMAIN"] == "")
+    assert stored_document("JOIN_TOKENS") is None
+    assert "zeb-agent is disjoined from the domain." in daemon.log()
+    [still] = sim.links()
+    assert still["id"] == link["id"] and still["open"]
+
+
+def test_closed_link_is_reopened_at_once(linked, sim):
+    sim.close_links(mode="frame")
+    second = sim.wait_for(lambda: [l for l in sim.links() if l["open"] and l["messages"]], what="new link")
+    assert len(sim.links()) == 2
+    # How the read ends (close frame, or a reset when the server tears the connection down
+    # before the close reply) is the server's doing; either is a lost link.
+    assert lines_with(linked, "(onRead) ec == ")
+    assert not lines_with(linked, "Sleeping for 3 seconds")
+    assert second[0]["messages"][0]["data"].startswith('{"ip":')
+
+
+@pytest.mark.parametrize("mode", ["drop", "reset"])
+def test_dropped_link_is_reopened(linked, sim, mode):
+    sim.close_links(mode=mode)
+    sim.wait_for(lambda: len([l for l in sim.links() if l["open"]]) == 1 and len(sim.links()) == 2, what="new link")
+
+
+def test_refused_upgrades_are_retried_every_three_seconds(daemon_factory, sim):
+    sim.refuse_upgrades(status=503)
+    daemon = daemon_factory(agent_config(sim)).start()
+    attempts = sim.wait_records("backend", count=3, match=lambda r: r["path"] == "/wscomputer", timeout=20)
+    times = [r["time"] for r in attempts]
+    assert all(later - earlier >= 2.5 for earlier, later in zip(times, times[1:])), times
+    assert len(lines_with(daemon, "handshake error. error name : ")) >= 2
+    sim.clear_faults()
+    sim.wait_link(messages=1, timeout=20)
+
+
+def test_unreachable_backend_is_retried(daemon_factory, sim):
+    daemon = daemon_factory(agent_config(sim)).start()
+    sim.wait_link()
+    sim.stop("backend")
+    assert wait_for(lambda: len(lines_with(daemon, "connect error. error name : ")) >= 2, timeout=20)
+    sim.start("backend")
+    sim.wait_for(lambda: [l for l in sim.links() if l["open"] and l["messages"]], timeout=20, what="link back")
+
+
+def test_silent_server_is_dropped_after_the_idle_timeout(linked, sim):
+    sim.silence(True)
+    sim.wait_for(lambda: len(sim.links()) == 2 and sim.links()[-1]["open"], timeout=30, what="new link")
+    first = sim.links()[0]
+    assert first["pings"], "the agent pinged the silent server"
+    assert lines_with(linked, "ec == boost::beast::error::timeout")
+
+
+def test_timer_delays_the_tasks_behind_it(linked):
+    assert request({"type": "Timer", "secs": 2}) == {"status": True}
+    assert request({"type": "Update"}) == {"status": True}
+    assert wait_for(lambda: "zeb-agent is downloading updates for VRX21" in linked.log())
+    [sleeping] = lines_with(linked, "Sleeping for 2 seconds")
+    [download] = lines_with(linked, "zeb-agent is downloading updates for VRX21")
+    assert (log_time(download) - log_time(sleeping)).total_seconds() >= 2
+
+
+@pytest.mark.parametrize("request_", [
+    {"type": "Timer", "secs": -1}, {"type": "Timer", "secs": "2"}, {"type": "Timer", "mins": 1.5},
+    {"type": "Timer", "hrs": 4294967296}, {"type": "Install"}, {"type": "Install", "target": 7},
+], ids=["negative", "string", "fraction", "too-large", "no-target", "target-not-string"])
+def test_tasks_with_bad_members_are_dropped_and_the_worker_lives(linked, request_):
+    assert request(request_) == {"status": True}
+    assert request({"type": "Update"}) == {"status": True}
+    assert wait_for(lambda: "pkcon --only-download update" in linked.commands())
+    assert lines_with(linked, "task dropped: ")
+
+
+def test_connect_requests_while_an_attempt_is_in_flight(daemon_factory, sim):
+    sim.fault("backend", "GET", "/wscomputer", action="hang", times=None)
+    daemon = daemon_factory(agent_config(sim)).start()
+    sim.wait_records("backend", count=1, match=lambda r: r["path"] == "/wscomputer")
+    for _ in range(5):
+        assert request({"type": "ConnectWebsocket"}) == {"status": True}
+    # Each request replaces the attempt in flight; the replaced ones end without a report.
+    time.sleep(1)
+    assert daemon.alive()
+    assert not lines_with(daemon, "Sleeping for 3 seconds")
+    sim.clear_faults()
+    assert request({"type": "ConnectWebsocket"}) == {"status": True}
+    sim.wait_link(messages=1)
+    time.sleep(1)
+    assert len([l for l in sim.links() if l["open"]]) == 1
+    assert daemon.alive()

@@ -1,0 +1,44 @@
+#include "policy_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvex::agent {
+namespace {
+
+TEST(PolicyGrammar, RequestForEachText) {
+  struct Case {
+    std::string policy;
+    std::optional<nlohmann::json> request;
+  };
+  using json = nlohmann::json;
+  const std::vector<Case> cases = {
+      {"unregistered computer", json{{"type", "Disjoin"}}},
+      {"UPDATE", json{{"type", "Update"}}},
+      {"install vim", json{{"type", "Install"}, {"target", "vim"}}},
+      {"install vim git", json{{"type", "Install"}, {"target", "vim git"}}},
+      {"install ", json{{"type", "Install"}, {"target", ""}}},
+      {"install  vim", json{{"type", "Install"}, {"target", " vim"}}},
+      // Exact comparison: no case folding, no trimming, no match inside a longer text.
+      {"update", std::nullopt},
+      {"Update", std::nullopt},
+      {"UPDATE ", std::nullopt},
+      {" UPDATE", std::nullopt},
+      {"Unregistered computer", std::nullopt},
+      {"unregistered computer ", std::nullopt},
+      {"install", std::nullopt},
+      {"reinstall vim", std::nullopt},
+      {"please install vim", std::nullopt},
+      {"Install vim", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PolicyManager::requestFor(c.policy), c.request) << '"' << c.policy << '"';
+  }
+}
+
+} // namespace
+} // namespace quorvex::agent
