@@ -1,5 +1,6 @@
 #include "join_manager.h"
 
+#include "cache_manager.h"
 #include "command_runner.h"
 #include "common/zeb_storage_sqlite.h"
 #include "context.h"
@@ -7,6 +8,7 @@
 #include "http_client.h"
 #include "input_validation.h"
 #include "log.h"
+#include "login_manager.h"
 #include "service_handlers.h"
 #include "utils.h"
 
@@ -164,6 +166,8 @@ void JoinManager::disjoin() {
   {
     std::lock_guard<std::mutex> operation(operationMutex_);
     clearJoinTokens();
+    LoginManager::getInstance().clearLoginTokens();
+    CacheManager::getInstance().clearCache();
     AgentContext::getInstance().setSetting("DOMAIN", "");
     HostConfiguration().removeSssd();
   }

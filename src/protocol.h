@@ -26,7 +26,6 @@ namespace failure_text {
 constexpr std::string_view NoType = "ERROR : does not contain \"type\" in the msg";
 constexpr std::string_view Malformed = "malformed request";
 constexpr std::string_view PermissionDenied = "permission denied";
-constexpr std::string_view NotAvailable = "not available";
 constexpr std::string_view NetworkDisconnected = "networkDisconnected";
 constexpr std::string_view ExceedMaxLoginCount = "exceedMaxLoginCount";
 constexpr std::string_view ResolveError = "resolve_error";

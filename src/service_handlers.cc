@@ -1,5 +1,6 @@
 #include "service_handlers.h"
 
+#include "account_handlers.h"
 #include "log.h"
 #include "membership_handlers.h"
 #include "protocol.h"
@@ -10,17 +11,7 @@
 
 namespace quorvex::agent {
 
-namespace {
-
-// Answers for a request type whose service this build does not provide yet.
-class UnavailableHandler : public Handler {
-public:
-  nlohmann::json operator()(const nlohmann::json&) override {
-    return {{"status", false}, {"status_description", failure_text::NotAvailable}};
-  }
-};
-
-} // namespace
+namespace {} // namespace
 
 HandlerMap::HandlerMap() {
   LOG(trace) << "HandlerMap"
@@ -28,14 +19,14 @@ HandlerMap::HandlerMap() {
   const std::pair<std::string_view, Handler*> handlers[] = {
       {request_type::Join, new JoinHandler},
       {request_type::Disjoin, new DisjoinHandler},
-      {request_type::Login, new UnavailableHandler},
-      {request_type::Logout, new UnavailableHandler},
-      {request_type::Lookup, new UnavailableHandler},
+      {request_type::Login, new LoginHandler},
+      {request_type::Logout, new LogoutHandler},
+      {request_type::Lookup, new LookupHandler},
       {request_type::Update, new UpdateHandler},
       {request_type::ConnectWebsocket, new ConnectWebsocketHandler},
       {request_type::Timer, new TimerHandler},
       {request_type::Install, new InstallHandler},
-      {request_type::OpenSession, new UnavailableHandler},
+      {request_type::OpenSession, new OpenSessionHandler},
   };
   for (const auto& [name, handler] : handlers) {
     map_.emplace(std::string(name), handler);

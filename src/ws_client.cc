@@ -4,6 +4,7 @@
 #include "detail/ws_client_impl.h"
 #include "join_manager.h"
 #include "log.h"
+#include "login_manager.h"
 #include "network_manager.h"
 #include "service_handlers.h"
 #include "utils.h"
@@ -50,6 +51,9 @@ template <typename T> void WebsocketClient<T>::onConnected() {
   const auto text = hello(impl_->getHostIP());
   impl_->write(text);
   LOG(debug) << "write message : " << text;
+  // A user signed in from the cache while the link was down is signed in online now, before
+  // the first pushed message is read.
+  LoginManager::getInstance().onNetworkConnected();
   impl_->asyncRead();
   LOG(trace) << "onConnected"
              << " returned";

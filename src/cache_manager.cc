@@ -1,0 +1,132 @@
+#include "cache_manager.h"
+
+#include "common/zeb_storage_sqlite.h"
+#include "context.h"
+#include "log.h"
+
+namespace quorvex::agent {
+
+namespace {
+
+constexpr const char* kCacheDocument = "CACHE";
+const std::string kUidSuffix = "_uid";
+
+quorvex::ReadWriter database() {
+  return quorvex::ReadWriter(new quorvex::SQLite(kDatabasePath));
+}
+
+} // namespace
+
+CacheManager& CacheManager::getInstance() {
+  static CacheManager* instance = new CacheManager();
+  return *instance;
+}
+
+CacheManager::CacheManager() {
+  loadCache();
+}
+
+void CacheManager::saveCache() {
+  LOG(trace) << "saveCache"
+             << " called";
+  std::lock_guard<std::mutex> lock(mutex_);
+  database().writeDocument(kCacheDocument, cache_);
+}
+
+void CacheManager::loadCache() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cache_ = database().readDocument(kCacheDocument);
+}
+
+void CacheManager::clearCache() {
+  LOG(trace) << "clearCache"
+             << " called";
+  std::lock_guard<std::mutex> lock(mutex_);
+  database().removeDocument(kCacheDocument);
+}
+
+std::string CacheManager::member(const std::string& key) const {
+  if (!cache_.is_object()) {
+    return "";
+  }
+  const auto it = cache_.find(key);
+  return it == cache_.end() ? "" : it->get<std::string>();
+}
+
+void CacheManager::insert(const std::string& key, const std::string& value) {
+  if (cache_.is_null()) {
+    cache_ = nlohmann::json::object();
+  }
+  if (!cache_.contains(key)) {
+    cache_[key] = value;
+  }
+}
+
+void CacheManager::setCachePw(const std::string& user, const std::string& verifier) {
+  LOG(trace) << "setCachePw"
+             << " called";
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cache_.is_null()) {
+    cache_ = nlohmann::json::object();
+  }
+  cache_[user] = verifier;
+}
+
+std::string CacheManager::getCachePw(const std::string& user) const {
+  LOG(trace) << "getCachePw"
+             << " called";
+  std::lock_guard<std::mutex> lock(mutex_);
+  return member(user);
+}
+
+void CacheManager::setCacheUid(const std::string& userId, const std::string& uid) {
+  LOG(trace) << "setCacheUid"
+             << " called";
+  std::lock_guard<std::mutex> lock(mutex_);
+  insert(userId + kUidSuffix, uid);
+}
+
+std::string CacheManager::getCacheUid(const std::string& userId) const {
+  LOG(trace) << "getCacheUid"
+             << " called";
+  std::lock_guard<std::mutex> lock(mutex_);
+  return member(userId + kUidSuffix);
+}
+
+void CacheManager::setCacheName(const std::string& uid, const std::string& userId) {
+  LOG(trace) << "setCacheName"
+             << " called";
+  std::lock_guard<std::mutex> lock(mutex_);
+  insert(uid, userId);
+}
+
+std::string CacheManager::getCacheName(const std::string& uid) const {
+  LOG(trace) << "getCacheName"
+             << " called";
+  std::lock_guard<std::mutex> lock(mutex_);
+  return member(uid);
+}
+
+std::string CacheManager::assignUid(const std::string& userId, unsigned long first,
+                                    unsigned long last, unsigned long preferred,
+                                    const std::set<unsigned long>& taken) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto known = member(userId + kUidSuffix);
+  if (!known.empty()) {
+    return known;
+  }
+  const unsigned long span = last - first + 1;
+  for (unsigned long step = 0; step < span; ++step) {
+    const auto candidate = first + (preferred - first + step) % span;
+    const auto text = std::to_string(candidate);
+    if (taken.count(candidate) != 0 || !member(text).empty()) {
+      continue;
+    }
+    insert(userId + kUidSuffix, text);
+    insert(text, userId);
+    return text;
+  }
+  return "";
+}
+
+} // namespace quorvex::agent

@@ -1,0 +1,163 @@
+#include "detail/login_impl.h"
+
+#include "context.h"
+#include "http_client.h"
+#include "input_validation.h"
+#include "log.h"
+#include "utils.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <stdexcept>
+
+namespace quorvex::agent {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr const char* kTokenTarget = "/auth/realms/korvel/protocol/openid-connect/token";
+constexpr int kDomainGid = 40000;
+
+std::string setting(const char* key) {
+  return AgentContext::getInstance().getSetting(key).get<std::string>();
+}
+
+std::string reasonOf(const HTTPResponse& response) {
+  const auto reason = response.reason();
+  return reason.empty() ? std::string(http::obsolete_reason(response.result()))
+                        : std::string(reason);
+}
+
+HTTPRequest request(http::verb verb, const std::string& target, const std::string& host) {
+  HTTPRequest req(verb, target, 11);
+  req.set(http::field::host, host);
+  return req;
+}
+
+// A reply as it may be logged: token values masked.
+nlohmann::json withoutTokens(nlohmann::json reply) {
+  if (reply.is_object()) {
+    for (auto& [key, value] : reply.items()) {
+      if (key.find("token") != std::string::npos) {
+        value = "<redacted>";
+      }
+    }
+  }
+  return reply;
+}
+
+} // namespace
+
+std::string LoginImpl::tokenRequestBody(const std::string& clientId, const std::string& user,
+                                        const std::string& password) {
+  return "client_id=" + clientId + "&grant_type=password&username=" + urlEncode(user) +
+         "&password=" + urlEncode(password);
+}
+
+nlohmann::json LoginImpl::domainGroup(const std::string& domain) {
+  return {{"domain", domain}, {"gid", kDomainGid}};
+}
+
+std::string LoginImpl::lookupTarget(const nlohmann::json& msg, const std::string& domain) {
+  if (msg.contains("name")) {
+    const auto name = msg["name"].get<std::string>();
+    if (!isValidUserName(name)) {
+      throw std::runtime_error("invalid user name");
+    }
+    if (name == domain) {
+      return "";
+    }
+    const auto userId = name.find('@') == std::string::npos ? name + "@" + domain : name;
+    return "/api/v1/users/userId/" + urlEncode(userId);
+  }
+  if (msg.contains("uid")) {
+    const auto uid = msg["uid"].get<std::string>();
+    if (!isValidUid(uid)) {
+      throw std::runtime_error("invalid uid");
+    }
+    return uid == std::to_string(kDomainGid) ? "" : "/api/v1/users/uid/" + uid;
+  }
+  throw std::runtime_error("a look-up needs \"name\" or \"uid\"");
+}
+
+std::string LoginImpl::keycloak_login(const std::string& user, const std::string& password) {
+  const auto host = setting("KEYCLOAK_SERVER_IP");
+  const auto port = setting("KEYCLOAK_SERVER_PORT");
+  const auto clientId = setting("KEYCLOAK_CLIENT_ID");
+  const auto domain = setting("DOMAIN");
+  LOG(debug) << "keycloak port : " << port;
+  LOG(debug) << "keycloak domain : " << domain;
+  LOG(debug) << "keycloak host : " << host;
+  LOG(debug) << "keycloak target : " << kTokenTarget;
+
+  auto req = request(http::verb::post, kTokenTarget, host);
+  req.set(http::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = tokenRequestBody(clientId, user, password);
+  req.prepare_payload();
+  HTTPResponse response;
+  try {
+    response = HTTPSClient(host, port).send(req);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+  if (response.result_int() >= 400) {
+    throw std::runtime_error(response.body());
+  }
+  const auto reply = nlohmann::json::parse(response.body(), nullptr, true, false);
+  LOG(debug) << "Login Response From Auth Server : " << withoutTokens(reply).dump();
+  return reply.at("access_token").get<std::string>();
+}
+
+std::pair<std::string, std::string> LoginImpl::backend_login(const std::string& computerId,
+                                                             const std::string& identityToken) {
+  const auto host = setting("BACKEND_SERVER_IP");
+  auto req = request(http::verb::post, "/api/v1/auth", host);
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::authorization, "Bearer " + identityToken);
+  req.body() = nlohmann::json{{"computerId", computerId}}.dump();
+  req.prepare_payload();
+  const auto response = HTTPClient(host, setting("BACKEND_SERVER_PORT")).send(req);
+  if (response.result_int() >= 400) {
+    throw std::runtime_error("backend error : " + response.body());
+  }
+  const auto reply = nlohmann::json::parse(response.body());
+  LOG(trace) << "Login Response From Backend Server ==>\n" << withoutTokens(reply).dump(2);
+  return {reply.at("access_token").get<std::string>(),
+          reply.at("refresh_token").get<std::string>()};
+}
+
+bool LoginImpl::logout(const std::string& token) const {
+  const auto host = setting("BACKEND_SERVER_IP");
+  auto req = request(http::verb::delete_, "/api/v1/auth/logout", host);
+  req.set(http::field::authorization, "Bearer " + token);
+  const auto response = HTTPClient(host, setting("BACKEND_SERVER_PORT")).send(req);
+  if (response.result_int() >= 400) {
+    throw std::runtime_error(reasonOf(response));
+  }
+  return true;
+}
+
+nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& token) {
+  const auto host = setting("BACKEND_SERVER_IP");
+  const auto port = setting("BACKEND_SERVER_PORT");
+  const auto domain = setting("DOMAIN");
+  const auto target = lookupTarget(msg, domain);
+  if (target.empty()) {
+    return domainGroup(domain);
+  }
+  auto req = request(http::verb::get, target, host);
+  req.set(http::field::authorization, "Bearer " + token);
+  const auto response = HTTPClient(host, port).send(req);
+  if (response.result_int() >= 400) {
+    throw std::runtime_error(reasonOf(response));
+  }
+  auto record = nlohmann::json::parse(response.body());
+  record["domain"] = domain;
+  record["gid"] = kDomainGid;
+  return record;
+}
+
+} // namespace quorvex::agent

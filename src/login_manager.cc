@@ -1,0 +1,379 @@
+#include "login_manager.h"
+
+#include "cache_manager.h"
+#include "command_runner.h"
+#include "common/zeb_storage_sqlite.h"
+#include "context.h"
+#include "input_validation.h"
+#include "join_manager.h"
+#include "log.h"
+#include "network_manager.h"
+#include "password_verifier.h"
+#include "protocol.h"
+#include "service_handlers.h"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvex::agent {
+
+namespace {
+
+constexpr const char* kTokensDocument = "LOGIN_TOKENS";
+constexpr const char* kAccessToken = "LOGIN_ACCESS_TOKEN";
+constexpr const char* kRefreshToken = "LOGIN_REFRESH_TOKEN";
+constexpr unsigned long kFirstOfflineUid = 50001;
+constexpr unsigned long kLastOfflineUid = 60000;
+constexpr int kDomainGid = 40000;
+
+quorvex::ReadWriter database() {
+  return quorvex::ReadWriter(new quorvex::SQLite(kDatabasePath));
+}
+
+std::string domainSetting() {
+  return AgentContext::getInstance().getSetting("DOMAIN").get<std::string>();
+}
+
+void wipe(std::string& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+// A JSON OAuth error body naming the account as locked for now.
+bool temporarilyDisabled(const std::string& text) {
+  const auto body = nlohmann::json::parse(text, nullptr, false, false);
+  return body.is_object() && body.contains("error") && body["error"].is_string() &&
+         body["error"] == "user_temporarily_disabled";
+}
+
+// FNV-1a: the same user id gives the same number in every process and every build.
+unsigned long stableHash(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const unsigned char c : text) {
+    hash = (hash ^ c) * 1099511628211ULL;
+  }
+  return static_cast<unsigned long>(hash);
+}
+
+std::string readFile(const char* path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+} // namespace
+
+LoginManager& LoginManager::getInstance() {
+  static LoginManager* instance = new LoginManager();
+  return *instance;
+}
+
+LoginManager::LoginManager() : impl_(std::make_unique<LoginImpl>()) {
+  loadLoginTokens();
+}
+
+void LoginManager::loadLoginTokens() {
+  auto tokens = database().readDocument(kTokensDocument);
+  if (tokens.empty() || !tokens.is_object()) {
+    tokens = {{kAccessToken, ""}, {kRefreshToken, ""}};
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  tokens_ = std::move(tokens);
+}
+
+void LoginManager::login(const std::string& user, const std::string& password) {
+  if (!isValidUserName(user)) {
+    throw std::runtime_error("invalid user name");
+  }
+  LOG(trace) << "zeb-agent is logging-in for username: " << user;
+  if (!NetworkManager::getInstance().getServerConnected()) {
+    cacheLogin(user, password);
+    return;
+  }
+  std::string identityToken;
+  try {
+    identityToken = impl_->keycloak_login(user, password);
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    if (text == failure_text::ResolveError) {
+      LOG(info) << "network is offline. Trying logging-in using cache";
+      cacheLogin(user, password);
+      return;
+    }
+    if (temporarilyDisabled(text)) {
+      throw std::runtime_error(std::string(failure_text::ExceedMaxLoginCount));
+    }
+    throw;
+  }
+  const auto [access, refresh] =
+      impl_->backend_login(JoinManager::getInstance().getJoinToken(), identityToken);
+  if (!access.empty()) {
+    setAccessToken(access);
+  }
+  if (!refresh.empty()) {
+    setRefreshToken(refresh);
+  }
+  LOG(debug) << "Keycloak token : <redacted>";
+  LOG(debug) << "Backend token : <redacted>";
+  LOG(debug) << "Backend refresh_token : <redacted>";
+  onSuccess(user, password);
+  LOG(trace) << "zeb-agent logged-in successfully";
+}
+
+void LoginManager::onSuccess(const std::string& user, const std::string& password) {
+  setUser(user);
+  AgentContext::getInstance().setUser(user);
+  LOG(info) << "saving pw cache (<redacted>) for " << user;
+  auto& cache = CacheManager::getInstance();
+  cache.setCachePw(user, hashPW(password));
+  cache.saveCache();
+  forgetPendingSignIn();
+}
+
+void LoginManager::cacheLogin(const std::string& user, const std::string& password) {
+  LOG(trace) << "cacheLogin"
+             << " called";
+  LOG(trace) << "zeb-agent is logging-in using cache for username: " << user;
+  auto& cache = CacheManager::getInstance();
+  cache.loadCache();
+  if (!PasswordVerifier::verify(password, cache.getCachePw(user))) {
+    LOG(error) << "cache is not verified or not stored!";
+    LOG(error) << "input pw hash : <redacted>";
+    LOG(error) << "cache pw hash : <redacted>";
+    throw std::runtime_error(std::string(failure_text::NetworkDisconnected));
+  }
+  onCacheLoginSuccess(user, password);
+  LOG(trace) << "zeb-agent logged-in using cache successfully";
+}
+
+void LoginManager::onCacheLoginSuccess(const std::string& user, const std::string& password) {
+  CacheManager::getInstance().saveCache();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cacheLoginId_ = user;
+    cacheLoginPw_ = password;
+    cacheLogged_ = true;
+    user_ = user;
+  }
+  AgentContext::getInstance().setUser("");
+}
+
+std::string LoginManager::hashPW(const std::string& password) const {
+  LOG(trace) << "hashPW"
+             << " called";
+  return PasswordVerifier::make(password);
+}
+
+void LoginManager::onNetworkConnected() {
+  nlohmann::json request;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!cacheLogged_) {
+      return;
+    }
+    request = {{"type", "Login"}, {"username", cacheLoginId_}, {"password", cacheLoginPw_}};
+  }
+  handleMessage(request);
+}
+
+// Nothing of an offline sign-in stays to be repeated: not the flag, not the password.
+void LoginManager::forgetPendingSignIn() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cacheLogged_ = false;
+  cacheLoginId_.clear();
+  wipe(cacheLoginPw_);
+}
+
+void LoginManager::logout() {
+  LOG(trace) << "logout"
+             << " called";
+  forgetPendingSignIn();
+  AgentContext::getInstance().setUser("");
+  setUser("");
+  impl_->logout(getAccessToken());
+  setAccessToken("");
+  setRefreshToken("");
+}
+
+void LoginManager::openSession() {
+  LOG(trace) << "openSession"
+             << " called";
+  if (getUser().empty()) {
+    throw std::runtime_error("nobody is signed in");
+  }
+  addToGroup();
+  changeHomeDirUid();
+  LOG(trace) << "openSession"
+             << " returned";
+}
+
+void LoginManager::addToGroup() {
+  LOG(trace) << "addToGroup"
+             << " called";
+  CommandRunner::run({"usermod", "-aG", domainSetting(), getUser()});
+}
+
+void LoginManager::changeHomeDirUid() {
+  LOG(trace) << "changeHomeDirUid"
+             << " called";
+  const auto user = getUser();
+  const auto home = "/home/" + user;
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) != 0) {
+    return;
+  }
+  const auto uid = CacheManager::getInstance().getCacheUid(user);
+  if (::stat(home.c_str(), &st) != 0) {
+    LOG(error) << "fstatat failed for " << home;
+    return;
+  }
+  const auto owner = std::stoul(uid);
+  if (st.st_uid != owner) {
+    LOG(info) << "changing uid of files at " << home << " to " << uid;
+    // Numeric ids: chown makes no name look-up, which could come back to this daemon.
+    CommandRunner::run({"chown", "-R", "+" + uid + ":+" + std::to_string(kDomainGid), home});
+  }
+}
+
+nlohmann::json LoginManager::lookup(const nlohmann::json& msg) {
+  LOG(trace) << "lookup"
+             << " called";
+  // Checked before anything: the name or uid must not be able to change a request target.
+  LoginImpl::lookupTarget(msg, domainSetting());
+  CacheManager::getInstance().loadCache();
+  try {
+    return onlineLookup(msg);
+  } catch (const std::exception& e) {
+    LOG(debug) << "online look-up failed, using the cache: " << e.what();
+  }
+  return cachedLookup(msg);
+}
+
+nlohmann::json LoginManager::onlineLookup(const nlohmann::json& msg) {
+  auto record = impl_->lookup(msg, JoinManager::getInstance().getJoinToken());
+  if (!record.contains("userId")) {
+    return record; // the domain group
+  }
+  const auto userId = record.at("userId").get<std::string>();
+  const auto uid = std::to_string(record.at("uid").at("id").get<std::int64_t>());
+  auto& cache = CacheManager::getInstance();
+  cache.setCacheUid(userId, uid);
+  cache.setCacheName(uid, userId);
+  cache.saveCache();
+  return record;
+}
+
+nlohmann::json LoginManager::cachedLookup(const nlohmann::json& msg) {
+  const auto domain = domainSetting();
+  auto& cache = CacheManager::getInstance();
+  std::string userId;
+  std::string uid;
+  if (msg.contains("uid")) {
+    uid = msg["uid"].get<std::string>();
+    userId = cache.getCacheName(uid);
+    if (userId.empty()) {
+      throw std::runtime_error("uid not available in cache");
+    }
+  } else {
+    const auto name = msg.at("name").get<std::string>();
+    userId = name.find('@') == std::string::npos ? name + "@" + domain : name;
+    // Derived from the user id, so the same user tends to get the same uid on every machine;
+    // moved on past uids that other users or local accounts hold.
+    const auto preferred =
+        kFirstOfflineUid + stableHash(userId) % (kLastOfflineUid - kFirstOfflineUid + 1);
+    uid = cache.assignUid(userId, kFirstOfflineUid, kLastOfflineUid, preferred,
+                          passwdUids(readFile("/etc/passwd")));
+    if (uid.empty()) {
+      throw std::runtime_error("no uid left for " + userId);
+    }
+    cache.saveCache();
+  }
+  return {{"userId", userId},
+          {"uid", {{"id", std::stoll(uid)}}},
+          {"domain", domain},
+          {"gid", kDomainGid}};
+}
+
+std::set<unsigned long> LoginManager::passwdUids(const std::string& passwd) {
+  std::set<unsigned long> uids;
+  std::istringstream lines(passwd);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, password, uid;
+    if (std::getline(fields, name, ':') && std::getline(fields, password, ':') &&
+        std::getline(fields, uid, ':') && isValidUid(uid)) {
+      uids.insert(std::stoul(uid));
+    }
+  }
+  return uids;
+}
+
+void LoginManager::clearLoginTokens() {
+  LOG(trace) << "clearLoginTokens"
+             << " called";
+  std::lock_guard<std::mutex> lock(mutex_);
+  database().removeDocument(kTokensDocument);
+}
+
+std::string LoginManager::getUser() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return user_;
+}
+
+void LoginManager::setUser(const std::string& user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  user_ = user;
+}
+
+void LoginManager::setAccessToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tokens_[kAccessToken] = token;
+}
+
+std::string LoginManager::getAccessToken() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = tokens_.find(kAccessToken);
+  return it != tokens_.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void LoginManager::setRefreshToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tokens_[kRefreshToken] = token;
+}
+
+bool LoginManager::getCacheLogged() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cacheLogged_;
+}
+
+void LoginManager::setCacheLogged(bool logged) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cacheLogged_ = logged;
+}
+
+std::string LoginManager::getCacheLoginId() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cacheLoginId_;
+}
+
+void LoginManager::setCacheLoginId(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cacheLoginId_ = id;
+}
+
+std::string LoginManager::getCacheLoginPw() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cacheLoginPw_;
+}
+
+void LoginManager::setCacheLoginPw(const std::string& password) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cacheLoginPw_ = password;
+}
+
+} // namespace quorvex::agent

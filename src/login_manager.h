@@ -1,0 +1,75 @@
+// User sign-in: online against the identity server and the backend, offline against the
+// credential cache while the backend cannot be reached; the signed-in user, the session's
+// backend tokens, session preparation, sign-out, and user look-ups for the name service.
+#pragma once
+
+#include "detail/login_impl.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace quorvex::agent {
+
+class LoginManager {
+public:
+  static LoginManager& getInstance();
+  LoginManager(const LoginManager&) = delete;
+  LoginManager& operator=(const LoginManager&) = delete;
+
+  // Throws with the failure text: "invalid user name", "networkDisconnected",
+  // "exceedMaxLoginCount", the identity server's body, or a backend or transport text.
+  void login(const std::string& user, const std::string& password);
+  void cacheLogin(const std::string& user, const std::string& password);
+  void logout();
+  // Group membership and home-directory ownership of the signed-in user.
+  void openSession();
+  nlohmann::json lookup(const nlohmann::json& msg);
+  // The link to the backend came up: repeats a pending offline sign-in online.
+  void onNetworkConnected();
+  void clearLoginTokens();
+
+  std::string getUser() const;
+  void setUser(const std::string& user);
+  // The offline verifier of a password (a salted crypt string).
+  std::string hashPW(const std::string& password) const;
+
+  void setAccessToken(const std::string& token);
+  std::string getAccessToken() const;
+  void setRefreshToken(const std::string& token);
+
+  bool getCacheLogged() const;
+  void setCacheLogged(bool logged);
+  std::string getCacheLoginId() const;
+  void setCacheLoginId(const std::string& id);
+  std::string getCacheLoginPw() const;
+  void setCacheLoginPw(const std::string& password);
+
+  // The uids of the local accounts in a passwd file's text.
+  static std::set<unsigned long> passwdUids(const std::string& passwd);
+
+private:
+  LoginManager();
+
+  void onSuccess(const std::string& user, const std::string& password);
+  void onCacheLoginSuccess(const std::string& user, const std::string& password);
+  void forgetPendingSignIn();
+  void addToGroup();
+  void changeHomeDirUid();
+  void loadLoginTokens();
+  nlohmann::json onlineLookup(const nlohmann::json& msg);
+  nlohmann::json cachedLookup(const nlohmann::json& msg);
+
+  LoginImplPtr impl_;
+  // Guards the members below: sign-in runs on the I/O thread, a leave on the worker thread.
+  mutable std::mutex mutex_;
+  nlohmann::json tokens_;
+  bool cacheLogged_ = false;
+  std::string cacheLoginId_;
+  std::string cacheLoginPw_;
+  std::string user_;
+};
+
+} // namespace quorvex::agent
