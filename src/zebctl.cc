@@ -95,7 +95,6 @@ std::optional<std::string> readPassword(const std::string& prompt) {
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
     return readLine();
   }
-  std::cerr << prompt << std::flush;
   termios quiet = savedTerminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
@@ -104,6 +103,9 @@ std::optional<std::string> readPassword(const std::string& prompt) {
   }
   echoIsOff = 1;
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  // Asked only once echo is off, so an answer typed right after the prompt is neither shown
+  // nor flushed away.
+  std::cerr << prompt << std::flush;
   auto password = readLine();
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
   echoIsOff = 0;

@@ -79,7 +79,8 @@ def test_pushed_update_runs_the_download(linked, sim, status, failed):
 
 def test_pushed_install_runs_apt_get_in_order(linked, sim):
     pushed_and_done(sim, linked, '{"message":"install vim git"}')
-    assert linked.commands()[-3:-1] == ["apt-get update", "apt-get install -y -- vim git"]
+    assert [c for c in linked.commands() if c.startswith("apt-get")] == [
+        "apt-get update", "apt-get install -y -- vim git"]
     assert linked.command_environment("apt-get")["DEBIAN_FRONTEND"] == "noninteractive"
     assert "zeb-agent finished installing vim git" in linked.log()
 
@@ -104,7 +105,7 @@ def test_garbage_pushes_keep_the_read_loop(linked, sim):
                  '{"message":"update"}', '{"message":"UPDATE "}', '{"message":"reinstall vim"}']:
         sim.push(text)
     pushed_and_done(sim, linked, '{"message":"UPDATE"}')
-    assert linked.commands().count("pkcon --only-download update") == 2
+    assert wait_for(lambda: linked.commands().count("pkcon --only-download update") == 2)
     assert not any(c.startswith("apt-get") for c in linked.commands())
     [link] = sim.links()
     assert link["open"]
@@ -124,7 +125,7 @@ def test_unregistered_computer_leaves_the_domain_and_keeps_the_link(daemon_facto
     sim.push('{"message":"unregistered computer"}')
     assert wait_for(lambda: config()["DOMAIN"] == "")
     assert stored_document("JOIN_TOKENS") is None
-    assert "zeb-agent is disjoined from the domain." in daemon.log()
+    assert wait_for(lambda: "zeb-agent is disjoined from the domain." in daemon.log())
     [still] = sim.links()
     assert still["id"] == link["id"] and still["open"]
 

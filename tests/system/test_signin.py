@@ -86,7 +86,7 @@ def test_online_sign_in(online, sim):
 def test_refused_sign_in(online, sim, user, password, check):
     reply = login(user, password)
     assert reply["status"] is False and check(reply["status_description"]), reply
-    assert "LoginHandler failed. Error : " in online.log()
+    assert wait_for(lambda: "LoginHandler failed. Error : " in online.log())
     if reply["status_description"] == "invalid user name":
         assert records(sim, "identity", TOKEN_PATH) == []
 
@@ -246,7 +246,7 @@ def test_open_session_prepares_group_and_home(online, owner, chown):
     expected = ["usermod -aG quorvex alice@quorvex"] + (
         ["chown -R +50101:+40000 /home/alice@quorvex"] if chown else [])
     assert [c for c in online.commands() if c.startswith(("usermod", "chown"))] == expected
-    assert "Session Opened for alice@quorvex" in online.log()
+    assert wait_for(lambda: "Session Opened for alice@quorvex" in online.log())
 
 
 def test_leave_clears_tokens_and_cache(online, sim):
