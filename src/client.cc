@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,9 +73,11 @@ std::optional<nlohmann::json> parseIfComplete(const std::string& text) {
 
 } // namespace
 
-BoostClient::BoostClient(IOContext& ioc, std::chrono::milliseconds timeout)
+BoostClient::BoostClient(IOContext& ioc, std::chrono::milliseconds timeout,
+                         std::ostream* diagnostics)
     : socket_(ioc.get()), resolver_(ioc.get()), ioc_(ioc),
-      timeout_(std::clamp(timeout, std::chrono::milliseconds(1), kMaxTimeout)) {}
+      timeout_(std::clamp(timeout, std::chrono::milliseconds(1), kMaxTimeout)),
+      diagnostics_(diagnostics) {}
 
 BoostClient::~BoostClient() = default;
 
@@ -89,7 +92,9 @@ bool BoostClient::connect(const std::string& host, const std::string& port) {
       return true;
     }
   }
-  std::cout << "boost client connect error : " << ec.message() << "\n" << std::flush;
+  if (diagnostics_ != nullptr) {
+    *diagnostics_ << "boost client connect error : " << ec.message() << "\n" << std::flush;
+  }
   return false;
 }
 
@@ -161,7 +166,12 @@ nlohmann::json BoostClient::send(const nlohmann::json& msg) {
     fail(boost::asio::error::not_connected, "request");
   }
   const int fd = socket_.native_handle();
-  const std::string text = msg.dump();
+  std::string text = msg.dump();
+  // The request may carry a password: its serialised copy is wiped however send ends.
+  const struct Wipe {
+    std::string& secret;
+    ~Wipe() { OPENSSL_cleanse(secret.data(), secret.size()); }
+  } wipe{text};
   auto deadline = Clock::now() + timeout_;
   std::size_t sent = 0;
   while (sent < text.size()) {
@@ -211,7 +221,9 @@ bool BoostClient::close() {
   error_code ec;
   socket_.close(ec);
   if (ec) {
-    std::cout << "boost client close error : " << ec.message() << "\n" << std::flush;
+    if (diagnostics_ != nullptr) {
+      *diagnostics_ << "boost client close error : " << ec.message() << "\n" << std::flush;
+    }
     return false;
   }
   return true;

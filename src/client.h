@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 
 namespace quorvex::agent {
@@ -25,7 +26,10 @@ public:
   // The socket and resolver belong to ioc's io_context, which is never run by the client.
   // timeout bounds each wait (connecting to one address, receiving the reply); a longer value
   // is cut to kMaxTimeout.
-  explicit BoostClient(IOContext& ioc, std::chrono::milliseconds timeout = kMaxTimeout);
+  // diagnostics receives the two failure lines; the modules pass nullptr, since the standard
+  // output of the process that loaded them is not theirs to write to.
+  explicit BoostClient(IOContext& ioc, std::chrono::milliseconds timeout = kMaxTimeout,
+                       std::ostream* diagnostics = &std::cout);
   ~BoostClient();
   BoostClient(const BoostClient&) = delete;
   BoostClient& operator=(const BoostClient&) = delete;
@@ -56,6 +60,7 @@ private:
   boost::asio::ip::tcp::resolver resolver_;
   IOContext& ioc_;
   std::chrono::milliseconds timeout_;
+  std::ostream* diagnostics_;
 };
 
 } // namespace quorvex::agent

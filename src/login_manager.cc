@@ -248,6 +248,9 @@ nlohmann::json LoginManager::lookup(const nlohmann::json& msg) {
   CacheManager::getInstance().loadCache();
   try {
     return onlineLookup(msg);
+  } catch (const UserNotFound&) {
+    // The backend was reached and knows no such user: nothing is made up for it.
+    throw;
   } catch (const std::exception& e) {
     LOG(debug) << "online look-up failed, using the cache: " << e.what();
   }

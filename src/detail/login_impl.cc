@@ -151,6 +151,9 @@ nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& t
   auto req = request(http::verb::get, target, host);
   req.set(http::field::authorization, "Bearer " + token);
   const auto response = HTTPClient(host, port).send(req);
+  if (response.result() == http::status::not_found) {
+    throw UserNotFound(reasonOf(response));
+  }
   if (response.result_int() >= 400) {
     throw std::runtime_error(reasonOf(response));
   }

@@ -6,10 +6,18 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace quorvex::agent {
+
+// The backend answered that the user does not exist (404): a definite answer, unlike a
+// backend that cannot be reached.
+class UserNotFound : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 class LoginImpl {
 public:

@@ -255,3 +255,12 @@ def test_leave_clears_tokens_and_cache(online, sim):
     sim.push('{"message":"unregistered computer"}')
     assert wait_for(lambda: stored_document("CACHE") is None)
     assert stored_document("LOGIN_TOKENS") is None
+
+
+def test_user_the_backend_does_not_know_is_not_made_up(online, sim):
+    reply = request({"type": "Lookup", "name": "zed"})
+    assert reply == {"status": False, "status_description": "Not Found"}
+    assert "zed@quorvex_uid" not in cache()
+    # Only an unreachable backend leads to the cache.
+    sim.fault("backend", "GET", "/api/v1/users/", status=503, times=None)
+    assert request({"type": "Lookup", "name": "zed"})["status"]["userId"] == "zed@quorvex"

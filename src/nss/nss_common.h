@@ -1,0 +1,267 @@
+// The parts of the NSS module that both databases share: the outcomes of a look-up and the one
+// table that turns them into glibc's status and error number, the cached entries and how they are
+// read from a Lookup record and packed into a caller's buffer, the exchange with the daemon, and
+// the cache of one database with its look-up and enumeration steps.
+//
+// The packing and record functions touch no socket, so they are tested by tables; the database
+// takes its exchange as a function, so its cache is tested without a daemon too.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <grp.h>
+#include <nss.h>
+#include <pwd.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// The entry points keep their default visibility; everything else in the module is hidden.
+#define NSS_ZEB_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+NSS_DECLARE_MODULE_FUNCTIONS(zeb)
+}
+
+namespace quorvex::agent {
+
+// How one call into the module ended.
+enum class NssOutcome {
+  Found,          // the entry was written into the caller's buffer
+  NotFound,       // no such account, or the daemon's record for it is unusable
+  BufferTooSmall, // the caller may retry with a larger buffer; the entry stays cached
+  Unavailable,    // the daemon could not be reached, did not answer in time or broke the exchange
+};
+
+struct NssStatus {
+  enum nss_status status;
+  int error;
+};
+
+// The one table from an outcome to what glibc receives.
+NssStatus toNssStatus(NssOutcome outcome);
+
+// One cached passwd entry.
+struct PasswdEnt {
+  using Result = passwd;
+
+  std::string name_;
+  std::string password_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string gecos_;
+  std::string dir_;
+  std::string shell_;
+
+  unsigned number() const { return uid_; }
+};
+
+// One cached group entry; its member list is always empty.
+struct GroupEnt {
+  using Result = group;
+
+  std::string name_;
+  std::string password_;
+  gid_t gid_ = 0;
+
+  unsigned number() const { return gid_; }
+};
+
+// The entry a Lookup record (the "status" member of a successful reply) describes; nullopt for a
+// record that is not an object, lacks a member, holds one of another type, names the account in
+// a way that could not appear in a passwd or group line, or gives an id of 0 or (id_t)-1.
+//
+// passwd: "userId" (string), "uid"."id" (integer), "gid" (integer).
+// group: "userId" if present, else "domain" (string); "uid"."id" if "uid" is present, else
+// "gid" (integer). A user record thus gives the user's own group.
+std::optional<PasswdEnt> passwdFromRecord(const nlohmann::json& record);
+std::optional<GroupEnt> groupFromRecord(const nlohmann::json& record);
+
+// Room the five strings of a passwd entry take in the caller's buffer, with their zero bytes.
+std::size_t requiredSize(const PasswdEnt& entry);
+
+// Room a group entry takes: name and password with their zero bytes, then the empty member
+// list (one null pointer) and the most padding its alignment can need, so that the size does
+// not depend on where the caller's buffer starts.
+std::size_t requiredSize(const GroupEnt& entry);
+
+// Fills result, with every string (and the member list) inside buffer. BufferTooSmall, with
+// neither result nor buffer touched, when length is below requiredSize(entry).
+NssOutcome pack(const PasswdEnt& entry, passwd* result, char* buffer, std::size_t length);
+NssOutcome pack(const GroupEnt& entry, group* result, char* buffer, std::size_t length);
+
+// The Lookup requests: by name, and by number (a uid or gid) as a decimal string under "uid".
+nlohmann::json lookupByName(const std::string& name);
+nlohmann::json lookupByNumber(unsigned number);
+
+// The record of a Lookup reply: its "status" member when that is anything but false; nullopt
+// when the reply has no "status" or the daemon found nobody.
+std::optional<nlohmann::json> recordOfReply(const nlohmann::json& reply);
+
+// Sends one request and returns the reply; nullopt when the daemon cannot be reached, does not
+// answer in time or breaks the exchange.
+using Exchange = std::function<std::optional<nlohmann::json>(const nlohmann::json& request)>;
+
+// An exchange with the daemon on the local request port, through a client of its own that is
+// created on first use and connects, sends and closes once per request. Prints nothing.
+Exchange daemonExchange();
+
+// Whether name may be asked of the daemon at all (the daemon's own rule for user names).
+bool isAskableName(const char* name);
+
+// The cached entries of one database in this process, the current entry and the exchange that
+// fetches missing ones. Every public method holds the database's mutex for its whole run.
+//
+// Entries are keyed by the name and number of the record the daemon returned, not by the text
+// asked for, and the cache only grows: an entry once fetched is served from here for the life of
+// the process. Enumeration walks the cached entries in the order they were fetched and sends no
+// request.
+template <typename Entry> class Database {
+public:
+  using Result = typename Entry::Result;
+  using FromRecord = std::optional<Entry> (*)(const nlohmann::json&);
+
+  Database(Exchange exchange, FromRecord fromRecord)
+      : exchange_(std::move(exchange)), fromRecord_(fromRecord) {}
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  NssOutcome getByName(const char* name, Result* result, char* buffer, std::size_t length) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!isAskableName(name)) {
+      return NssOutcome::NotFound;
+    }
+    if (const auto found = nameMap_.find(name); found != nameMap_.end()) {
+      current_ = found->second;
+    } else if (const auto outcome = fetch(lookupByName(name), std::nullopt);
+               outcome != NssOutcome::Found) {
+      return outcome;
+    }
+    return pack(entVec_[current_], result, buffer, length);
+  }
+
+  NssOutcome getByNumber(unsigned number, Result* result, char* buffer, std::size_t length) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto found = numberMap_.find(number); found != numberMap_.end()) {
+      current_ = found->second;
+    } else if (const auto outcome = fetch(lookupByNumber(number), number);
+               outcome != NssOutcome::Found) {
+      return outcome;
+    }
+    return pack(entVec_[current_], result, buffer, length);
+  }
+
+  // Enumeration starts again from the first cached entry.
+  NssOutcome rewind() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    current_ = 0;
+    return NssOutcome::Found;
+  }
+
+  // The current entry, after which the position moves on; NotFound past the last one. A buffer
+  // that is too small leaves the position where it is.
+  NssOutcome next(Result* result, char* buffer, std::size_t length) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (current_ >= entVec_.size()) {
+      return NssOutcome::NotFound;
+    }
+    const auto outcome = pack(entVec_[current_], result, buffer, length);
+    if (outcome == NssOutcome::Found) {
+      ++current_;
+    }
+    return outcome;
+  }
+
+  // Enumeration ends on the last cached entry.
+  NssOutcome finish() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    current_ = entVec_.empty() ? 0 : entVec_.size() - 1;
+    return NssOutcome::Found;
+  }
+
+private:
+  // Asks the daemon and caches the entry of its answer as the current one. A look-up by number
+  // accepts only an entry with that number.
+  NssOutcome fetch(const nlohmann::json& request, std::optional<unsigned> number) {
+    const auto reply = exchange_(request);
+    if (!reply) {
+      return NssOutcome::Unavailable;
+    }
+    const auto record = recordOfReply(*reply);
+    if (!record) {
+      return NssOutcome::NotFound;
+    }
+    auto entry = fromRecord_(*record);
+    if (!entry || (number && entry->number() != *number)) {
+      return NssOutcome::NotFound;
+    }
+    const std::size_t index = entVec_.size();
+    nameMap_.emplace(entry->name_, index);
+    numberMap_.emplace(entry->number(), index);
+    entVec_.push_back(std::move(*entry));
+    current_ = index;
+    return NssOutcome::Found;
+  }
+
+  std::mutex mutex_;
+  Exchange exchange_;
+  FromRecord fromRecord_;
+  std::unordered_map<std::string, std::size_t> nameMap_;
+  std::unordered_map<unsigned, std::size_t> numberMap_;
+  std::vector<Entry> entVec_;
+  // The current entry: the one just looked up, or the enumeration position (entVec_.size() is
+  // the end).
+  std::size_t current_ = 0;
+};
+
+// Marks this thread as inside the module for its lifetime, unless it already was: a call made
+// again on the same thread while one is running (through a look-up the exchange itself makes)
+// must not wait for the lock its own thread holds.
+class ReentryGuard {
+public:
+  ReentryGuard();
+  ~ReentryGuard();
+  ReentryGuard(const ReentryGuard&) = delete;
+  ReentryGuard& operator=(const ReentryGuard&) = delete;
+
+  // false when this thread was already inside the module.
+  bool entered() const { return entered_; }
+
+private:
+  bool entered_;
+};
+
+// Runs one entry point's step and hands its outcome to glibc: errno is kept as the caller had
+// it, *errnop receives the table's error number, and nothing is thrown past this point. A
+// re-entered call is answered Unavailable at once; an exception that escapes the step counts
+// as NotFound.
+template <typename Step> enum nss_status runEntryPoint(int* errnop, Step&& step) {
+  const int savedErrno = errno;
+  NssOutcome outcome = NssOutcome::Unavailable;
+  {
+    const ReentryGuard guard;
+    if (guard.entered()) {
+      try {
+        outcome = step();
+      } catch (...) {
+        outcome = NssOutcome::NotFound;
+      }
+    }
+  }
+  const NssStatus result = toNssStatus(outcome);
+  errno = savedErrno;
+  if (errnop != nullptr) {
+    *errnop = result.error;
+  }
+  return result.status;
+}
+
+} // namespace quorvex::agent
