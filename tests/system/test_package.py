@@ -1,0 +1,93 @@
+"""The Debian package: built from the tree, installed into the sandbox (with /usr and dpkg's
+database overlaid, so the machine is untouched), files where a workstation expects them, the
+systemd unit accepted by systemd-analyze, and the installed daemon joining the simulator."""
+import json
+import os
+import stat
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD_DIR, agent_config
+from zeb import CONFIG_PATH, stored_document, wait_for_port, PORT
+
+MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True,
+                           text=True).stdout.strip() or "x86_64-linux-gnu"
+EXPECTED = {
+    "/usr/sbin/zeb-agent": 0o755,
+    "/usr/bin/zebctl": 0o755,
+    f"/usr/lib/{MULTIARCH}/libzeb-client.so.0.1.0": 0o644,
+    f"/usr/lib/{MULTIARCH}/libnss_zeb.so.2": 0o644,
+    f"/usr/lib/{MULTIARCH}/security/libzeb_pam.so": 0o644,
+    "/usr/lib/systemd/system/zeb-agent.service": 0o644,
+    "/etc/pam.d/zeb_pam": 0o644,
+}
+
+
+def overlay(target, layers):
+    upper, work = layers / (target.strip("/").replace("/", "_") + "-upper"), layers / (
+        target.strip("/").replace("/", "_") + "-work")
+    upper.mkdir()
+    work.mkdir()
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    f"lowerdir={target},upperdir={upper},workdir={work}", target], check=True)
+
+
+@pytest.fixture(scope="module")
+def installed():
+    """Builds the package and installs it with /usr and /var/lib/dpkg overlaid in the sandbox."""
+    with tempfile.TemporaryDirectory(prefix="zeb-pkg-") as out:
+        subprocess.run(["cpack", "-G", "DEB", "-B", out], cwd=BUILD_DIR, check=True, capture_output=True)
+        [deb] = Path(out).glob("*.deb")
+        layers = Path(tempfile.mkdtemp(prefix="zeb-pkg-layers-"))
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(layers)], check=True)
+        mounted = ["/usr", "/var/lib/dpkg"]
+        for target in mounted:
+            overlay(target, layers)
+        try:
+            result = subprocess.run(["dpkg", "--log=/dev/null", "-i", str(deb)], capture_output=True, text=True)
+            assert result.returncode == 0, result.stdout + result.stderr
+            yield deb
+        finally:
+            for target in reversed(mounted):
+                subprocess.run(["umount", "-l", target], check=False)
+            subprocess.run(["umount", "-l", str(layers)], check=False)
+
+
+def test_files_land_where_a_workstation_expects_them(installed):
+    for path, mode in EXPECTED.items():
+        assert stat.S_IMODE(os.stat(path).st_mode) == mode, path
+    assert os.readlink(f"/usr/lib/{MULTIARCH}/libzeb-client.so.0") == "libzeb-client.so.0.1.0"
+    assert stat.S_IMODE(os.stat("/etc/zeb-agent").st_mode) == 0o755
+    soname = subprocess.run(["objdump", "-p", f"/usr/lib/{MULTIARCH}/libnss_zeb.so.2"],
+                            capture_output=True, text=True).stdout
+    assert "SONAME               libnss_zeb.so.2" in soname
+    control = subprocess.run(["dpkg-deb", "-f", str(installed)], capture_output=True, text=True).stdout
+    assert "libboost-log1.74.0" in control and "libpam0g" in control and "libsqlite3-0" in control
+    conffiles = subprocess.run(["dpkg-query", "--showformat=${Conffiles}", "-W", "zeb-agent"],
+                               capture_output=True, text=True).stdout
+    assert "/etc/pam.d/zeb_pam" in conffiles
+
+
+def test_unit_passes_systemd_analyze(installed):
+    result = subprocess.run(["systemd-analyze", "verify", "/usr/lib/systemd/system/zeb-agent.service"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    unit = Path("/usr/lib/systemd/system/zeb-agent.service").read_text()
+    assert "ExecStart=/usr/sbin/zeb-agent\n" in unit and "Restart=on-failure\n" in unit
+
+
+def test_installed_daemon_joins_the_simulator(installed, daemon_factory, sim):
+    daemon_factory(agent_config(sim))
+    process = subprocess.Popen(["/usr/sbin/zeb-agent"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        wait_for_port(PORT, process=process)
+        assert json.loads(stored_document("JOIN_TOKENS"))["JOIN_TOKEN"]
+        assert json.loads(CONFIG_PATH.read_text())["DOMAIN"] == "quorvex"
+        out = subprocess.run(["/usr/bin/zebctl", "lookup", "alice"], capture_output=True, text=True)
+        assert out.returncode == 0 and '"userId": "alice@quorvex"' in out.stdout
+    finally:
+        process.kill()
+        process.wait()
