@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_DIR, agent_config
-from zeb import PORT, read_raw, wait_for
+from zeb import StandIn, wait_for
 
 MODULE = BUILD_DIR / "libzeb_pam.so"
 SERVICE = "zeb_pam"
@@ -178,53 +178,13 @@ def fresh_syslog(syslog):
     syslog.take()
 
 
-class StandIn:
-    """Plays the daemon on 127.0.0.1:8549 as root: records every request and answers it from a
-    table by request type (bytes, or None to close without answering)."""
-
-    def __init__(self, replies):
-        self.replies = replies
-        self.requests = []
-        self.stopped = threading.Event()
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", PORT))
-        self.listener.listen()
-        self.listener.settimeout(0.05)
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while not self.stopped.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            with conn:
-                try:
-                    request = read_raw(conn)
-                except (OSError, ConnectionError):
-                    continue
-                self.requests.append(request)
-                reply = self.replies.get(json.loads(request).get("type"), b'{"status":true}')
-                if reply is not None:
-                    conn.sendall(reply)
-
-    def types(self):
-        return [json.loads(request)["type"] for request in self.requests]
-
-    def close(self):
-        self.stopped.set()
-        self.thread.join()
-        self.listener.close()
-
-
 @pytest.fixture
 def stand_in():
     started = []
 
     def start(**replies):
-        started.append(StandIn(replies))
+        started.append(StandIn(lambda request: replies.get(json.loads(request).get("type"),
+                                                           b'{"status":true}')))
         return started[-1]
 
     yield start

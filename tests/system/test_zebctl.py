@@ -9,13 +9,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 from pathlib import Path
 
 import pytest
 
 from conftest import AGENT
-from zeb import NO_TYPE, PORT, read_raw, wait_for
+from zeb import NO_TYPE, PORT, StandIn, wait_for
 
 ZEBCTL = AGENT.parent / "zebctl"
 NOBODY = 65534
@@ -43,48 +42,12 @@ def compact(value):
     return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
 
 
-class StandIn:
-    """Plays the daemon on 127.0.0.1:8549 as root: records every request and answers each with
-    the given bytes (None: closes without answering)."""
-
-    def __init__(self, reply):
-        self.reply = reply
-        self.requests = []
-        self.stopped = threading.Event()
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", PORT))
-        self.listener.listen()
-        self.listener.settimeout(0.05)
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while not self.stopped.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            with conn:
-                try:
-                    self.requests.append(read_raw(conn))
-                except (OSError, ConnectionError):
-                    continue
-                if self.reply is not None:
-                    conn.sendall(self.reply)
-
-    def close(self):
-        self.stopped.set()
-        self.thread.join()
-        self.listener.close()
-
-
 @pytest.fixture
 def stand_in():
     started = []
 
     def start(reply=b'{"status":true}'):
-        started.append(StandIn(reply))
+        started.append(StandIn(lambda request: reply))
         return started[-1]
 
     yield start

@@ -1,6 +1,7 @@
 """A small client of the agent's local request protocol, for tests."""
 import json
 import socket
+import threading
 import time
 import weakref
 from pathlib import Path
@@ -108,3 +109,44 @@ def stored_document(name):
 
 def config():
     return json.loads(CONFIG_PATH.read_text())
+
+
+class StandIn:
+    """Plays the daemon on 127.0.0.1:8549 as root: records every request (one per connection)
+    and answers it with answer(request bytes), or closes without answering when that is None."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.requests = []
+        self.stopped = threading.Event()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", PORT))
+        self.listener.listen()
+        self.listener.settimeout(0.05)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                try:
+                    request = read_raw(conn)
+                except (OSError, ConnectionError):
+                    continue
+                self.requests.append(request)
+                reply = self.answer(request)
+                if reply is not None:
+                    conn.sendall(reply)
+
+    def types(self):
+        return [json.loads(request)["type"] for request in self.requests]
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
+        self.listener.close()
