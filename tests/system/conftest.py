@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+from workstation import build_package
 from zeb import AGENT_DIR, CONFIG_PATH, LOG_PATH, PORT, wait_for_port
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
@@ -40,17 +41,20 @@ def inside_sandbox():
 class Daemon:
     """One run of zeb-agent with its standard output and error kept in files."""
 
-    def __init__(self, workdir: Path, stubs: Path):
+    def __init__(self, workdir: Path, stubs: Path = None, program: Path = AGENT):
         self.workdir = workdir
         self.stubs = stubs
+        self.program = program
         self.process = None
         self.stdout_path = workdir / "stdout"
         self.stderr_path = workdir / "stderr"
 
     def start(self, args=(), wait=True, prefix=()):
-        env = dict(os.environ, PATH=f"{self.stubs}:{os.environ['PATH']}", ZEB_STUB_LOG=str(self.workdir / "commands"))
+        env = dict(os.environ)
+        if self.stubs is not None:
+            env.update(PATH=f"{self.stubs}:{os.environ['PATH']}", ZEB_STUB_LOG=str(self.workdir / "commands"))
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
-            self.process = subprocess.Popen([*prefix, str(AGENT), *args], stdout=out, stderr=err, env=env)
+            self.process = subprocess.Popen([*prefix, str(self.program), *args], stdout=out, stderr=err, env=env)
         if wait:
             wait_for_port(PORT, process=self.process)
         return self
@@ -162,6 +166,12 @@ def daemon_factory(tmp_path, stubs, clean_etc, host_dirs):
 def daemon(daemon_factory):
     """A running daemon with the default configuration."""
     return daemon_factory().start()
+
+
+@pytest.fixture(scope="session")
+def zeb_deb(tmp_path_factory):
+    """The zeb-agent Debian package built from the build directory."""
+    return build_package(BUILD_DIR, tmp_path_factory.mktemp("deb"))
 
 
 @pytest.fixture(scope="session")

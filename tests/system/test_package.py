@@ -1,16 +1,16 @@
-"""The Debian package: built from the tree, installed into the sandbox (with /usr and dpkg's
-database overlaid, so the machine is untouched), files where a workstation expects them, the
+"""The Debian package: built from the tree, installed into the sandbox (over fresh layers on
+/etc, /usr and /var, so the machine is untouched), files where a workstation expects them, the
 systemd unit accepted by systemd-analyze, and the installed daemon joining the simulator."""
 import json
 import os
 import stat
 import subprocess
-import tempfile
 from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, agent_config
+import workstation
+from conftest import agent_config
 from zeb import CONFIG_PATH, stored_document, wait_for_port, PORT
 
 MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True,
@@ -26,34 +26,10 @@ EXPECTED = {
 }
 
 
-def overlay(target, layers):
-    upper, work = layers / (target.strip("/").replace("/", "_") + "-upper"), layers / (
-        target.strip("/").replace("/", "_") + "-work")
-    upper.mkdir()
-    work.mkdir()
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                    f"lowerdir={target},upperdir={upper},workdir={work}", target], check=True)
-
-
 @pytest.fixture(scope="module")
-def installed():
-    """Builds the package and installs it with /usr and /var/lib/dpkg overlaid in the sandbox."""
-    with tempfile.TemporaryDirectory(prefix="zeb-pkg-") as out:
-        subprocess.run(["cpack", "-G", "DEB", "-B", out], cwd=BUILD_DIR, check=True, capture_output=True)
-        [deb] = Path(out).glob("*.deb")
-        layers = Path(tempfile.mkdtemp(prefix="zeb-pkg-layers-"))
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(layers)], check=True)
-        mounted = ["/usr", "/var/lib/dpkg"]
-        for target in mounted:
-            overlay(target, layers)
-        try:
-            result = subprocess.run(["dpkg", "--log=/dev/null", "-i", str(deb)], capture_output=True, text=True)
-            assert result.returncode == 0, result.stdout + result.stderr
-            yield deb
-        finally:
-            for target in reversed(mounted):
-                subprocess.run(["umount", "-l", target], check=False)
-            subprocess.run(["umount", "-l", str(layers)], check=False)
+def installed(zeb_deb):
+    with workstation.installed(zeb_deb):
+        yield zeb_deb
 
 
 def test_files_land_where_a_workstation_expects_them(installed):

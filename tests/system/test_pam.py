@@ -20,11 +20,10 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_DIR, agent_config
-from zeb import StandIn, wait_for
+from zeb import StandIn, run_pamtester, wait_for
 
 MODULE = BUILD_DIR / "libzeb_pam.so"
 SERVICE = "zeb_pam"
-PAMTESTER = "/usr/bin/pamtester"
 ENTRY_POINTS = ["pam_sm_authenticate", "pam_sm_close_session", "pam_sm_open_session", "pam_sm_setcred"]
 PASSWORD = "Corr3ct-Horse-Battery"
 
@@ -193,12 +192,7 @@ def stand_in():
 
 
 def pamtester(user, *operations, password=PASSWORD):
-    """Runs pamtester on the service; returns (succeeded, the PAM message or success line)."""
-    result = subprocess.run([PAMTESTER, SERVICE, user, *operations], input=password + "\n",
-                            capture_output=True, text=True, timeout=120)
-    # A failure follows the password prompt on the same line.
-    said = re.findall(r"pamtester: (.*)", result.stdout + "\n" + result.stderr)
-    return result.returncode == 0, said[-1] if said else ""
+    return run_pamtester(SERVICE, user, password, *operations)
 
 
 # Calls one libpam function on the service with a conversation that answers nothing, so that

@@ -1,6 +1,8 @@
 """A small client of the agent's local request protocol, for tests."""
 import json
+import re
 import socket
+import subprocess
 import threading
 import time
 import weakref
@@ -109,6 +111,16 @@ def stored_document(name):
 
 def config():
     return json.loads(CONFIG_PATH.read_text())
+
+
+def run_pamtester(service, user, password, *operations):
+    """Runs pamtester on a PAM service, answering the password prompt; returns (succeeded, the
+    last thing pamtester said: the PAM message of a failure or the line of the last success)."""
+    result = subprocess.run(["/usr/bin/pamtester", service, user, *operations], input=password + "\n",
+                            capture_output=True, text=True, timeout=120)
+    # A failure follows the password prompt on the same line.
+    said = re.findall(r"pamtester: (.*)", result.stdout + "\n" + result.stderr)
+    return result.returncode == 0, said[-1] if said else ""
 
 
 class StandIn:
