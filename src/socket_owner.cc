@@ -17,6 +17,7 @@ namespace quorvex::agent {
 namespace {
 
 constexpr int kEstablished = TCP_ESTABLISHED;
+constexpr int kListen = TCP_LISTEN;
 
 class Fd {
 public:
@@ -47,11 +48,34 @@ std::array<std::uint32_t, 4> addressWords(const boost::asio::ip::address& addres
   return words;
 }
 
-std::optional<uid_t> ownerIfLive(int state, std::uint64_t inode, uid_t uid, bool serverEnd) {
-  if (state != kEstablished || (inode == 0 && !serverEnd)) {
+// One socket as the kernel's tables show it.
+struct SocketRow {
+  int state = 0;
+  std::uint64_t inode = 0;
+  uid_t uid = 0;
+};
+
+// The owner a connection's row shows; `listener` finds the row of the listening socket on the
+// connection's own end. A socket no process holds (inode 0) may read as owned by uid 0, so it
+// counts only as a server's end still waiting in its listener's queue, and then the listener,
+// which a process does hold, tells the owner.
+template <typename FindListener>
+std::optional<uid_t> ownerOf(const std::optional<SocketRow>& row, bool serverEnd,
+                             FindListener listener) {
+  if (!row || row->state != kEstablished) {
     return std::nullopt;
   }
-  return uid;
+  if (row->inode != 0) {
+    return row->uid;
+  }
+  if (!serverEnd) {
+    return std::nullopt;
+  }
+  const std::optional<SocketRow> listening = listener();
+  if (!listening || listening->state != kListen || listening->inode == 0) {
+    return std::nullopt;
+  }
+  return listening->uid;
 }
 
 std::optional<uid_t> readProcNet(const SocketOwner::Endpoint& local,
@@ -65,8 +89,10 @@ std::optional<uid_t> readProcNet(const SocketOwner::Endpoint& local,
   return SocketOwner::parseProcNet(text.str(), local, remote, serverEnd);
 }
 
-// "0100007F:2155": the address words as the host prints them, then the port.
-bool endpointMatches(const std::string& field, const SocketOwner::Endpoint& endpoint) {
+// "0100007F:2155": the address words as the host prints them, then the port. With
+// anyAddress, the unspecified address matches too (a listener bound to all addresses).
+bool endpointMatches(const std::string& field, const SocketOwner::Endpoint& endpoint,
+                     bool anyAddress = false) {
   const auto colon = field.find(':');
   if (colon == std::string::npos) {
     return false;
@@ -76,19 +102,57 @@ bool endpointMatches(const std::string& field, const SocketOwner::Endpoint& endp
   if (colon != count * 8) {
     return false;
   }
+  bool same = true;
+  bool unspecified = true;
   for (std::size_t i = 0; i < count; ++i) {
-    if (std::stoul(field.substr(i * 8, 8), nullptr, 16) != words[i]) {
-      return false;
-    }
+    const auto word = std::stoul(field.substr(i * 8, 8), nullptr, 16);
+    same = same && word == words[i];
+    unspecified = unspecified && word == 0;
   }
-  return std::stoul(field.substr(colon + 1), nullptr, 16) == endpoint.port();
+  return (same || (anyAddress && unspecified)) &&
+         std::stoul(field.substr(colon + 1), nullptr, 16) == endpoint.port();
 }
 
-} // namespace
+// The first row of the table whose ends match; a listener's remote end is all zeros.
+std::optional<SocketRow> findProcNetRow(const std::string& table,
+                                        const SocketOwner::Endpoint& local,
+                                        const SocketOwner::Endpoint& remote, bool listener) {
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line); // column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, localField, remoteField, state, queues, timer, retransmits, timeout;
+    SocketRow row;
+    if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >>
+          row.uid >> timeout >> row.inode)) {
+      continue;
+    }
+    try {
+      if (endpointMatches(localField, local, listener) && endpointMatches(remoteField, remote)) {
+        row.state = static_cast<int>(std::stoul(state, nullptr, 16));
+        return row;
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return std::nullopt;
+}
 
-bool SocketOwner::askKernel(const Endpoint& local, const Endpoint& remote, bool serverEnd,
-                            std::optional<uid_t>& owner) {
-  owner.reset();
+// The address of a listener's remote end in the kernel's tables: unspecified, port 0.
+SocketOwner::Endpoint nobody(const SocketOwner::Endpoint& local) {
+  return {local.address().is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
+                                  : boost::asio::ip::address(boost::asio::ip::address_v6::any()),
+          0};
+}
+
+// Asks the kernel's socket diagnostics for the socket with exactly these ends; with the remote
+// end unspecified, the kernel answers with the listener that would take a connection to
+// `local`. false when the kernel could not be asked at all; otherwise row holds its answer.
+bool askKernel(const SocketOwner::Endpoint& local, const SocketOwner::Endpoint& remote,
+               std::optional<SocketRow>& row) {
+  row.reset();
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) {
     return false;
@@ -138,43 +202,28 @@ bool SocketOwner::askKernel(const Endpoint& local, const Endpoint& remote, bool 
     return false;
   }
   const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  owner = ownerIfLive(diag->idiag_state, diag->idiag_inode, diag->idiag_uid, serverEnd);
+  row = SocketRow{diag->idiag_state, diag->idiag_inode, diag->idiag_uid};
   return true;
 }
 
+} // namespace
+
 std::optional<uid_t> SocketOwner::lookup(const Endpoint& local, const Endpoint& remote,
                                          bool serverEnd) {
-  std::optional<uid_t> owner;
-  if (askKernel(local, remote, serverEnd, owner)) {
-    return owner;
+  std::optional<SocketRow> row;
+  if (!askKernel(local, remote, row)) {
+    return readProcNet(local, remote, serverEnd);
   }
-  return readProcNet(local, remote, serverEnd);
+  return ownerOf(row, serverEnd, [&] {
+    std::optional<SocketRow> listener;
+    return askKernel(local, nobody(local), listener) ? listener : std::nullopt;
+  });
 }
 
 std::optional<uid_t> SocketOwner::parseProcNet(const std::string& table, const Endpoint& local,
                                                const Endpoint& remote, bool serverEnd) {
-  std::istringstream lines(table);
-  std::string line;
-  std::getline(lines, line); // column titles
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, localField, remoteField, state, queues, timer, retransmits;
-    uid_t uid = 0;
-    std::string timeout;
-    std::uint64_t inode = 0;
-    if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >>
-          uid >> timeout >> inode)) {
-      continue;
-    }
-    try {
-      if (endpointMatches(localField, local) && endpointMatches(remoteField, remote)) {
-        return ownerIfLive(static_cast<int>(std::stoul(state, nullptr, 16)), inode, uid, serverEnd);
-      }
-    } catch (const std::exception&) {
-      continue;
-    }
-  }
-  return std::nullopt;
+  return ownerOf(findProcNetRow(table, local, remote, false), serverEnd,
+                 [&] { return findProcNetRow(table, local, nobody(local), true); });
 }
 
 } // namespace quorvex::agent

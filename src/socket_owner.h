@@ -20,19 +20,15 @@ public:
   // ESTABLISHED socket counts, and only one that a process holds (non-zero inode): a socket
   // whose owner has closed it (or that is gone) reads as owned by uid 0 in the kernel's tables
   // and must not pass as root. A server's end (serverEnd) may still wait in its listener's
-  // queue, with no inode yet: the kernel has already given it the listener's owner.
-  // nullopt when there is no such socket or the question cannot be answered.
+  // queue, with no inode yet and, on many kernels, uid 0 in the tables: its owner is then the
+  // owner of the listener on `local`. nullopt when there is no such socket or the question
+  // cannot be answered.
   static std::optional<uid_t> lookup(const Endpoint& local, const Endpoint& remote,
                                      bool serverEnd = false);
 
   // The same question answered from the text of /proc/net/tcp or /proc/net/tcp6.
   static std::optional<uid_t> parseProcNet(const std::string& table, const Endpoint& local,
                                            const Endpoint& remote, bool serverEnd = false);
-
-private:
-  // false when the kernel could not be asked at all; otherwise owner holds its answer.
-  static bool askKernel(const Endpoint& local, const Endpoint& remote, bool serverEnd,
-                        std::optional<uid_t>& owner);
 };
 
 } // namespace quorvex::agent

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -102,14 +103,38 @@ TEST(ParseProcNetTest, OwnerOfAnEstablishedLiveSocketOnly) {
   }
 }
 
-// A server's end still in its listener's queue has no inode yet but already the listener's
-// owner; any other state still does not count.
+// A server's end still in its listener's queue has no inode yet, and many kernels show it as
+// owned by uid 0: its owner is the listener's, found by the listener's own row (bound to the
+// address or to all addresses). Without such a listener, or in any other state, it does not count.
 TEST(ParseProcNetTest, ServerEndWaitingToBeAcceptedHasTheListenersOwner) {
-  const auto waiting = kTcpHeader + row(0, kServer, kClient, "01", 0, 0);
-  EXPECT_EQ(SocketOwner::parseProcNet(waiting, kServerEndpoint, kClientEndpoint, true), 0u);
-  EXPECT_EQ(SocketOwner::parseProcNet(waiting, kServerEndpoint, kClientEndpoint), std::nullopt);
-  const auto closing = kTcpHeader + row(0, kServer, kClient, "06", 0, 0);
-  EXPECT_EQ(SocketOwner::parseProcNet(closing, kServerEndpoint, kClientEndpoint, true),
+  const auto waiting = row(0, kServer, kClient, "01", 0, 0);
+  const auto listenerOf = [](const std::string& local, unsigned uid, unsigned long inode) {
+    return row(1, local, "00000000:0000", "0A", uid, inode);
+  };
+  const std::vector<TableCase> cases = {
+      {"listener of another user", kTcpHeader + waiting + listenerOf(kServer, 1000, 999),
+       kServerEndpoint, kClientEndpoint, 1000},
+      {"listener of root", kTcpHeader + listenerOf(kServer, 0, 999) + waiting, kServerEndpoint,
+       kClientEndpoint, 0},
+      {"listener on all addresses", kTcpHeader + waiting + listenerOf("00000000:2165", 1000, 999),
+       kServerEndpoint, kClientEndpoint, 1000},
+      {"no listener", kTcpHeader + waiting, kServerEndpoint, kClientEndpoint, std::nullopt},
+      {"listener on another port", kTcpHeader + waiting + listenerOf("0100007F:2166", 0, 999),
+       kServerEndpoint, kClientEndpoint, std::nullopt},
+      {"listener on another address", kTcpHeader + waiting + listenerOf("0200007F:2165", 0, 999),
+       kServerEndpoint, kClientEndpoint, std::nullopt},
+      {"listener closed", kTcpHeader + waiting + listenerOf(kServer, 0, 0), kServerEndpoint,
+       kClientEndpoint, std::nullopt},
+      {"closing", kTcpHeader + row(0, kServer, kClient, "06", 0, 0) + listenerOf(kServer, 0, 999),
+       kServerEndpoint, kClientEndpoint, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SocketOwner::parseProcNet(c.table, c.local, c.remote, true), c.expected);
+  }
+  // Only a server's end is taken for its listener's.
+  EXPECT_EQ(SocketOwner::parseProcNet(kTcpHeader + waiting + listenerOf(kServer, 0, 999),
+                                      kServerEndpoint, kClientEndpoint),
             std::nullopt);
 }
 
@@ -189,6 +214,17 @@ TEST_F(LiveSocketOwnerTest, OpenConnectionIsOwnedByThisProcessUntilClosed) {
   EXPECT_EQ(SocketOwner::parseProcNet(procNetTcp(), clientEnd, server_), std::nullopt);
 }
 
+// The server's end of a connection its listener has not accepted yet.
+TEST_F(LiveSocketOwnerTest, ServerEndNotYetAcceptedIsTheListenersOwner) {
+  Fd client(connectTo(server_));
+  ASSERT_GE(client.get(), 0);
+  const Endpoint clientEnd = localEndpoint(client.get());
+
+  EXPECT_EQ(SocketOwner::lookup(server_, clientEnd, true), getuid());
+  EXPECT_EQ(SocketOwner::parseProcNet(procNetTcp(), server_, clientEnd, true), getuid());
+  EXPECT_EQ(SocketOwner::lookup(server_, clientEnd), std::nullopt) << "not as a server's end";
+}
+
 TEST_F(LiveSocketOwnerTest, EndpointsWithoutAConnectionHaveNoOwner) {
   EXPECT_EQ(SocketOwner::lookup(endpoint("127.0.0.1", 1), server_), std::nullopt);
   EXPECT_EQ(SocketOwner::lookup(server_, endpoint("127.0.0.1", 1)), std::nullopt);
@@ -254,6 +290,65 @@ TEST_F(LiveSocketOwnerTest, ConnectionOfAnotherUserIsOwnedByThatUser) {
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(SocketOwner::lookup(clientEnd, server_), std::nullopt);
   EXPECT_EQ(SocketOwner::parseProcNet(procNetTcp(), clientEnd, server_), std::nullopt);
+}
+
+// A listener of another user that never accepts (an impostor on the daemon's port): the
+// connections waiting in its queue are that user's, however the kernel shows them.
+TEST(ForeignListenerTest, ConnectionWaitingInAnotherUsersQueueIsThatUsers) {
+  if (getuid() != 0) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
+  constexpr uid_t kOtherUid = 65534;
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on. Reports the port, 0 when it cannot listen.
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    std::uint16_t port = 0;
+    if (::setgid(kOtherUid) == 0 && ::setuid(kOtherUid) == 0) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof(addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          ::listen(fd, 4) == 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+      }
+    }
+    (void)!::write(fromChild[1], &port, sizeof(port));
+    char ignored;
+    (void)!::read(toChild[0], &ignored, 1);
+    ::_exit(0);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  std::uint16_t port = 0;
+  const bool reported = ::read(fromChild[0], &port, sizeof(port)) == sizeof(port);
+  ::close(fromChild[0]);
+  const Endpoint server = endpoint("127.0.0.1", port);
+  Fd client(reported && port != 0 ? connectTo(server) : -1);
+  std::optional<uid_t> owner;
+  std::optional<uid_t> ownerFromTable;
+  if (client.get() >= 0) {
+    const Endpoint clientEnd = localEndpoint(client.get());
+    owner = SocketOwner::lookup(server, clientEnd, true);
+    ownerFromTable = SocketOwner::parseProcNet(procNetTcp(), server, clientEnd, true);
+  }
+  ::close(toChild[1]);
+  ::waitpid(pid, nullptr, 0);
+  if (port == 0) {
+    GTEST_SKIP() << "cannot listen as another user here";
+  }
+  ASSERT_GE(client.get(), 0);
+  EXPECT_EQ(owner, kOtherUid);
+  EXPECT_EQ(ownerFromTable, kOtherUid);
 }
 
 } // namespace
