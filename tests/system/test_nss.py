@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_DIR, agent_config
-from zeb import PORT, request
+from zeb import PORT, request as ask_daemon
 
 MODULE = BUILD_DIR / "libnss_zeb.so.2"
 PROBE = BUILD_DIR / "tests" / "nss_probe"
@@ -252,16 +252,11 @@ def lookup_server(request):
     daemon_factory = request.getfixturevalue("daemon_factory")
     sim = request.getfixturevalue("sim")
     daemon = daemon_factory(agent_config(sim)).start()
-    reply = request_lookup("alice@quorvex")
-    if reply.get("status") is False and reply.get("status_description") == "not available":
-        pytest.skip("the daemon does not answer Lookup yet")
+    reply = ask_daemon(by_name("alice@quorvex"))
+    assert isinstance(reply["status"], dict) and reply["status"]["userId"] == "alice@quorvex", reply
     GROUP.write_text("".join(line for line in GROUP.read_text().splitlines(keepends=True)
                              if not line.startswith(f"{DOMAIN}:")))
     yield daemon
-
-
-def request_lookup(name):
-    return request(by_name(name))
 
 
 # The daemon answers a name it cannot find online with an entry it makes up for offline use, so
