@@ -15,7 +15,7 @@ import sys
 import pytest
 
 from workstation import build_package
-from zeb import AGENT_DIR, CONFIG_PATH, LOG_PATH, PORT, wait_for_port
+from zeb import AGENT_DIR, CONFIG_PATH, LOG_PATH, PORT, StandIn, wait_for_port
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
 from control import running_simulator  # noqa: E402
@@ -166,6 +166,21 @@ def daemon_factory(tmp_path, stubs, clean_etc, host_dirs):
 def daemon(daemon_factory):
     """A running daemon with the default configuration."""
     return daemon_factory().start()
+
+
+@pytest.fixture
+def stand_in_factory():
+    """Starts stand-in daemons on the daemon's port: stand_in_factory(answer) gives a running
+    zeb.StandIn answering each request with answer(request bytes). All are closed afterwards."""
+    started = []
+
+    def start(answer):
+        started.append(StandIn(answer))
+        return started[-1]
+
+    yield start
+    for server in started:
+        server.close()
 
 
 @pytest.fixture(scope="session")

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_DIR, agent_config
-from zeb import StandIn, run_pamtester, wait_for
+from zeb import compact, run_pamtester, wait_for
 
 MODULE = BUILD_DIR / "libzeb_pam.so"
 SERVICE = "zeb_pam"
@@ -49,10 +49,6 @@ ACCOUNTS = {
     "zeb-above": 60001,
 }
 UNKNOWN = "zeb-nobody-here"
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
 
 
 def login_request(user, password):
@@ -178,17 +174,14 @@ def fresh_syslog(syslog):
 
 
 @pytest.fixture
-def stand_in():
-    started = []
-
+def stand_in(stand_in_factory):
+    """stand_in(Type=reply, ...): a stand-in daemon answering each request type with its reply
+    (None: closing without one), any other with {"status":true}."""
     def start(**replies):
-        started.append(StandIn(lambda request: replies.get(json.loads(request).get("type"),
-                                                           b'{"status":true}')))
-        return started[-1]
+        return stand_in_factory(lambda request: replies.get(json.loads(request).get("type"),
+                                                            b'{"status":true}'))
 
-    yield start
-    for server in started:
-        server.close()
+    return start
 
 
 def pamtester(user, *operations, password=PASSWORD):

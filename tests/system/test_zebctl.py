@@ -13,10 +13,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import AGENT
-from zeb import NO_TYPE, PORT, StandIn, wait_for
+from conftest import ZEBCTL
+from zeb import NO_TYPE, PORT, compact, wait_for
 
-ZEBCTL = AGENT.parent / "zebctl"
 NOBODY = 65534
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 NOT_RUNNING = "zebctl: the zeb-agent daemon is not running (nothing answers on localhost:8549)"
@@ -38,21 +37,14 @@ def zebctl(*args, stdin=None, prefix=(), timeout=60):
     )
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
-
-
 @pytest.fixture
-def stand_in():
-    started = []
-
+def stand_in(stand_in_factory):
+    """stand_in(reply): a stand-in daemon answering every request with reply (None: closing
+    without one)."""
     def start(reply=b'{"status":true}'):
-        started.append(StandIn(lambda request: reply))
-        return started[-1]
+        return stand_in_factory(lambda request: reply)
 
-    yield start
-    for server in started:
-        server.close()
+    return start
 
 
 # ------------------------------------------------------------------------------------------------

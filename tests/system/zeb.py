@@ -89,6 +89,11 @@ def request(message):
         return client.send(message)
 
 
+def compact(value):
+    """A JSON value as the agent's clients send it: no spaces, keys sorted, UTF-8."""
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+
+
 def wait_for(predicate, timeout=10.0, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -155,8 +160,11 @@ class StandIn:
                 if reply is not None:
                     conn.sendall(reply)
 
+    def messages(self):
+        return [json.loads(request) for request in self.requests]
+
     def types(self):
-        return [json.loads(request)["type"] for request in self.requests]
+        return [message["type"] for message in self.messages()]
 
     def close(self):
         self.stopped.set()
