@@ -12,7 +12,6 @@ joined to the domain simulator as well.
 import json
 import os
 import socket
-import socketserver
 import struct
 import subprocess
 import sys
@@ -104,60 +103,24 @@ def stand_in_table():
     return table
 
 
-class StandIn(socketserver.ThreadingTCPServer):
-    """Answers Lookup requests on the daemon's port from a table and records each request as the
-    bytes it received. Runs as root, as the module requires of the daemon."""
-
-    allow_reuse_address = True
-    daemon_threads = True
-
-    def __init__(self, table):
-        self.table = table
-        self.received = []
-        self.lock = threading.Lock()
-        super().__init__(("127.0.0.1", PORT), StandInSession)
-
-    def requests(self):
-        with self.lock:
-            return [json.loads(raw) for raw in self.received]
-
-    def raw_requests(self):
-        with self.lock:
-            return list(self.received)
-
-
-class StandInSession(socketserver.BaseRequestHandler):
-    def handle(self):
-        self.request.settimeout(10)
-        data = b""
-        while True:
-            chunk = self.request.recv(65536)
-            if not chunk:
-                return
-            data += chunk
-            try:
-                message = json.loads(data)
-                break
-            except ValueError:
-                continue
-        with self.server.lock:
-            self.server.received.append(data)
+def table_answer(table):
+    """The stand-in's answer to request bytes: the table's reply for the request's name or uid;
+    None (close without answering) or bytes that are no JSON for the actions."""
+    def answer(raw):
+        message = json.loads(raw)
         key = next(((member, message[member]) for member in ("name", "uid") if member in message), None)
-        answer = self.server.table.get(key, NOT_FOUND)
-        if answer == CLOSE:
-            return
-        self.request.sendall(b"{not json" if answer == GARBAGE else json.dumps(answer).encode())
+        reply = table.get(key, NOT_FOUND)
+        if reply == CLOSE:
+            return None
+        return b"{not json" if reply == GARBAGE else json.dumps(reply).encode()
+    return answer
 
 
 @pytest.fixture
-def stand_in():
-    server = StandIn(stand_in_table())
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
-    thread.join(timeout=10)
+def stand_in(stand_in_factory):
+    """A zeb.StandIn on the daemon's port answering Lookup from stand_in_table(). Runs as root,
+    as the module requires of the daemon."""
+    return stand_in_factory(table_answer(stand_in_table()))
 
 
 def by_name(name):
@@ -296,13 +259,13 @@ def test_getent(lookup_server, nsswitch, case):
 
 def test_getent_sends_one_request_per_key_not_in_the_cache(stand_in, nsswitch):
     assert getent("passwd", "alice@quorvex", "50101", "alice@quorvex", "50102")[0] == 0
-    assert stand_in.requests() == [by_name("alice@quorvex"), by_number(50102)]
-    assert stand_in.raw_requests()[0] == b'{"name":"alice@quorvex","type":"Lookup"}'
+    assert stand_in.messages() == [by_name("alice@quorvex"), by_number(50102)]
+    assert stand_in.requests[0] == b'{"name":"alice@quorvex","type":"Lookup"}'
 
 
 def test_getent_group_asks_by_gid_under_uid(stand_in, nsswitch):
     assert getent("group", str(DOMAIN_GID))[0] == 0
-    assert stand_in.raw_requests() == [b'{"type":"Lookup","uid":"40000"}']
+    assert stand_in.requests == [b'{"type":"Lookup","uid":"40000"}']
 
 
 # ---- no daemon ----
@@ -459,4 +422,4 @@ PROBE_CASES = {
 def test_entry_points(stand_in, case):
     operations, lines, requests = PROBE_CASES[case]
     assert probe(*operations) == lines
-    assert stand_in.requests() == requests
+    assert stand_in.messages() == requests
