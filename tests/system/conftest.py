@@ -15,7 +15,7 @@ import sys
 import pytest
 
 from workstation import build_package
-from zeb import AGENT_DIR, CONFIG_PATH, LOG_PATH, PORT, StandIn, wait_for_port
+from zeb import AGENT_DIR, CONFIG_PATH, LOG_PATH, PORT, StandIn, wait_for, wait_for_port
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
 from control import running_simulator  # noqa: E402
@@ -166,6 +166,20 @@ def daemon_factory(tmp_path, stubs, clean_etc, host_dirs):
 def daemon(daemon_factory):
     """A running daemon with the default configuration."""
     return daemon_factory().start()
+
+
+@pytest.fixture
+def linked(daemon_factory, sim):
+    """A daemon joined to the simulator with its link up and its hello received (daemon.link)."""
+    daemon = daemon_factory(agent_config(sim)).start()
+    daemon.link = sim.wait_link(messages=1)
+    return daemon
+
+
+def link_down(sim, daemon):
+    """Stops the simulated backend and waits until the daemon has seen its link end."""
+    sim.stop("backend")
+    assert wait_for(lambda: "(onRead) ec == " in daemon.log())
 
 
 @pytest.fixture

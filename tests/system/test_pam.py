@@ -19,8 +19,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, agent_config
-from zeb import compact, run_pamtester, wait_for
+from conftest import BUILD_DIR, link_down
+from zeb import compact, run_pamtester
 
 MODULE = BUILD_DIR / "libzeb_pam.so"
 SERVICE = "zeb_pam"
@@ -397,19 +397,6 @@ def test_session_opening_without_a_user_name_fails(stand_in, syslog):
 
 
 @pytest.fixture
-def online(daemon_factory, sim):
-    """A joined daemon whose link to the backend is up."""
-    daemon = daemon_factory(agent_config(sim)).start()
-    sim.wait_link()
-    return daemon
-
-
-def link_down(sim, daemon):
-    sim.stop("backend")
-    assert wait_for(lambda: "(onRead) ec == " in daemon.log())
-
-
-@pytest.fixture
 def alice_account():
     """alice as the name service shows a domain account: uid 50101, the domain group."""
     passwd = Path("/etc/passwd")
@@ -435,24 +422,24 @@ def alice_account():
     ids=["right-password", "wrong-password", "temporarily-disabled", "offline-never-signed-in",
          "offline-signed-in-before", "offline-wrong-password"],
 )
-def test_sign_in_through_the_daemon(online, sim, syslog, user, password, signed_in_before, offline, message, tail):
+def test_sign_in_through_the_daemon(linked, sim, syslog, user, password, signed_in_before, offline, message, tail):
     if signed_in_before:
         assert pamtester(user, "authenticate", password="alice-pass") == (True, AUTHENTICATED)
     if offline:
-        link_down(sim, online)
+        link_down(sim, linked)
     syslog.take()
     assert pamtester(user, "authenticate", password=password) == (message == AUTHENTICATED, message)
     lines = syslog.take_lines("auth")
     assert lines == [obtained(user), *tail]
     assert not any(password in text for _, text in lines)
-    assert password not in online.log()
+    assert password not in linked.log()
 
 
-def test_domain_session_through_the_daemon(online, sim, syslog, alice_account):
+def test_domain_session_through_the_daemon(linked, sim, syslog, alice_account):
     assert pamtester("alice", "authenticate", "open_session", "close_session", password="alice-pass") == (
         True, CLOSED)
-    assert "usermod -aG quorvex alice" in online.commands()
-    assert "Session Opened for alice" in online.log()
+    assert "usermod -aG quorvex alice" in linked.commands()
+    assert "Session Opened for alice" in linked.log()
     assert [r["path"] for r in sim.records("backend") if r["path"] == "/api/v1/auth/logout"] == [
         "/api/v1/auth/logout"]
     assert syslog.take() == [
@@ -467,15 +454,15 @@ def test_domain_session_through_the_daemon(online, sim, syslog, alice_account):
     ]
 
 
-def test_domain_session_with_nobody_signed_in_is_refused(online, syslog, alice_account):
+def test_domain_session_with_nobody_signed_in_is_refused(linked, syslog, alice_account):
     assert pamtester("alice", "open_session") == (False, SERVICE_ERR)
-    assert not any(c.startswith("usermod") for c in online.commands())
+    assert not any(c.startswith("usermod") for c in linked.commands())
     assert syslog.take_lines("session") == session_lines(
         "open", "alice", (CRIT, "OpenSession service returned FALSE"))
 
 
-def test_stopped_daemon(online, syslog, alice_account):
-    online.stop()
+def test_stopped_daemon(linked, syslog, alice_account):
+    linked.stop()
     assert pamtester("alice", "authenticate", password="alice-pass") == (False, SERVICE_ERR)
     assert pamtester("zeb-local", "open_session", "close_session") == (True, CLOSED)
     assert pamtester("alice", "open_session") == (False, SYSTEM_ERR)

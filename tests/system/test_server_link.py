@@ -29,14 +29,6 @@ def lines_with(daemon, text):
     return [line for line in daemon.log().splitlines() if text in line]
 
 
-@pytest.fixture
-def linked(daemon_factory, sim):
-    """A joined daemon with its link up and its hello received."""
-    daemon = daemon_factory(agent_config(sim, AUTO_JOIN=True)).start()
-    daemon.link = sim.wait_link(messages=1)
-    return daemon
-
-
 def pushed_and_done(sim, daemon, text):
     """Pushes a text, then an UPDATE as a marker: tasks run in order, so once the marker's
     download has run, everything the text started has run too."""

@@ -9,7 +9,7 @@ from urllib.parse import parse_qsl
 
 import pytest
 
-from conftest import agent_config
+from conftest import link_down
 from control import header
 from zeb import config, request, stored_document, wait_for
 
@@ -33,19 +33,13 @@ TOKEN_PATH = "/auth/realms/korvel/protocol/openid-connect/token"
 
 
 @pytest.fixture
-def online(daemon_factory, sim):
-    """A joined daemon whose link is up."""
+def online(linked, sim):
+    """A linked daemon (conftest), the identity users these tests sign in, and the computer's
+    id as daemon.computer."""
     sim.set_users({"alice": PASSWORD, "bob": "bob-pass", "alice@quorvex": PASSWORD,
                    "carol": {"password": "carol-pass", "state": "temporarily_disabled"}})
-    daemon = daemon_factory(agent_config(sim)).start()
-    sim.wait_link()
-    daemon.computer = json.loads(stored_document("JOIN_TOKENS"))["JOIN_TOKEN"]
-    return daemon
-
-
-def link_down(sim, daemon):
-    sim.stop("backend")
-    assert wait_for(lambda: "(onRead) ec == " in daemon.log())
+    linked.computer = json.loads(stored_document("JOIN_TOKENS"))["JOIN_TOKEN"]
+    return linked
 
 
 def test_online_sign_in(online, sim):
