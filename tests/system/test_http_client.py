@@ -11,7 +11,6 @@ from conftest import BUILD_DIR, IDENTITY_PORT, agent_config
 from control import header
 
 PROBE = BUILD_DIR / "tests" / "http_probe"
-TOKEN_PATH = "/auth/realms/korvel/protocol/openid-connect/token"
 FORM = "client_id=zeb-agent&grant_type=password&username=alice&password=alice-pass"
 RAW_PORT = 8181
 
@@ -36,7 +35,7 @@ def configured(daemon_factory, sim):
 
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
 def test_https_verifies_against_the_configured_ca(configured, sim, host):
-    status, body = probe("https", host, str(IDENTITY_PORT), "POST", TOKEN_PATH, FORM)
+    status, body = probe("https", host, str(IDENTITY_PORT), "POST", sim.token_path, FORM)
     assert status == 200 and "access_token" in body
     [hello] = sim.handshakes()
     # A name goes out as SNI; an address never does.
@@ -51,7 +50,7 @@ def test_https_verifies_against_the_configured_ca(configured, sim, host):
 def test_https_refuses_an_unverified_server(configured, sim, mode, ca_setting):
     configured(KEYCLOAK_CA_FILE=sim.ca_file if ca_setting else "")
     sim.tls(mode)
-    status, text = probe("https", "127.0.0.1", str(IDENTITY_PORT), "POST", TOKEN_PATH, FORM)
+    status, text = probe("https", "127.0.0.1", str(IDENTITY_PORT), "POST", sim.token_path, FORM)
     assert status == "error" and "certificate verify failed" in text
     assert sim.records("identity") == []
 

@@ -124,13 +124,13 @@ def test_unregistered_computer_leaves_the_domain_and_keeps_the_link(daemon_facto
 
 def test_closed_link_is_reopened_at_once(linked, sim):
     sim.close_links(mode="frame")
-    second = sim.wait_for(lambda: [l for l in sim.links() if l["open"] and l["messages"]], what="new link")
+    second = sim.wait_link()
     assert len(sim.links()) == 2
     # How the read ends (close frame, or a reset when the server tears the connection down
     # before the close reply) is the server's doing; either is a lost link.
     assert lines_with(linked, "(onRead) ec == ")
     assert not lines_with(linked, "Sleeping for 3 seconds")
-    assert second[0]["messages"][0]["data"].startswith('{"ip":')
+    assert second["messages"][0]["data"].startswith('{"ip":')
 
 
 @pytest.mark.parametrize("mode", ["drop", "reset"])
@@ -156,7 +156,7 @@ def test_unreachable_backend_is_retried(daemon_factory, sim):
     sim.stop("backend")
     assert wait_for(lambda: len(lines_with(daemon, "connect error. error name : ")) >= 2, timeout=20)
     sim.start("backend")
-    sim.wait_for(lambda: [l for l in sim.links() if l["open"] and l["messages"]], timeout=20, what="link back")
+    sim.wait_link(timeout=20)
 
 
 def test_silent_server_is_dropped_after_the_idle_timeout(linked, sim):

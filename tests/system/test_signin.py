@@ -29,7 +29,9 @@ def records(sim, server, path):
     return [r for r in sim.records(server) if r["path"] == path]
 
 
-TOKEN_PATH = "/auth/realms/korvel/protocol/openid-connect/token"
+def grants(sim):
+    """The requests the identity server's token endpoint received."""
+    return records(sim, "identity", sim.token_path)
 
 
 @pytest.fixture
@@ -44,7 +46,7 @@ def online(linked, sim):
 
 def test_online_sign_in(online, sim):
     assert login("alice", PASSWORD) == {"status": True}
-    [grant] = records(sim, "identity", TOKEN_PATH)
+    [grant] = grants(sim)
     assert grant["body"] == ("client_id=zeb-agent&grant_type=password&username=alice"
                              "&password=p%20a%26ss%3D%251%2B%C3%BC")
     assert dict(parse_qsl(grant["body"])) == {"client_id": "zeb-agent", "grant_type": "password",
@@ -82,7 +84,7 @@ def test_refused_sign_in(online, sim, user, password, check):
     assert reply["status"] is False and check(reply["status_description"]), reply
     assert wait_for(lambda: "LoginHandler failed. Error : " in online.log())
     if reply["status_description"] == "invalid user name":
-        assert records(sim, "identity", TOKEN_PATH) == []
+        assert grants(sim) == []
 
 
 @pytest.mark.parametrize("missing", ["username", "password"])
@@ -103,14 +105,14 @@ def test_sign_in_while_the_link_is_down(online, sim, user, password, expected):
     link_down(sim, online)
     sim.clear()
     assert login(user, password) == expected
-    assert records(sim, "identity", TOKEN_PATH) == []
+    assert grants(sim) == []
 
 
 def test_unresolvable_identity_server_falls_back_to_the_cache(online, daemon_factory, sim):
     assert login("alice", PASSWORD) == {"status": True}
     online.stop()
     daemon = daemon_factory(dict(config(), KEYCLOAK_SERVER_IP="no-such-host.invalid")).start()
-    sim.wait_for(lambda: len([l for l in sim.links() if l["open"]]) >= 1, what="link")
+    sim.wait_link(messages=0)
     assert wait_for(lambda: "setServerConnected called" in daemon.log())
     assert login("alice", PASSWORD) == {"status": True}
     assert "network is offline. Trying logging-in using cache" in daemon.log()
@@ -121,7 +123,7 @@ def test_refusing_identity_server_fails_without_the_cache(online, daemon_factory
     assert login("alice", PASSWORD) == {"status": True}
     online.stop()
     daemon = daemon_factory(dict(config(), KEYCLOAK_SERVER_PORT="8444")).start()
-    sim.wait_for(lambda: [l for l in sim.links() if l["open"]], what="link")
+    sim.wait_link(messages=0)
     assert wait_for(lambda: "setServerConnected called" in daemon.log())
     reply = login("alice", PASSWORD)
     assert reply["status"] is False and "refused" in reply["status_description"]
@@ -134,15 +136,14 @@ def test_offline_sign_in_is_repeated_when_the_link_comes_back(online, sim):
     assert login("alice", PASSWORD) == {"status": True}
     sim.clear()
     sim.start("backend")
-    sim.wait_records("identity", count=1, match=lambda r: r["path"] == TOKEN_PATH, timeout=20)
+    sim.wait_records("identity", count=1, match=lambda r: r["path"] == sim.token_path, timeout=20)
     sim.wait_records("backend", count=1, match=lambda r: r["path"] == "/api/v1/auth")
     # Signed in online now: the next link does not repeat it again.
     sim.clear()
     sim.close_links()
-    sim.wait_for(lambda: [l for l in sim.links() if l["open"] and l["messages"]], what="new link")
-    [hello] = [l for l in sim.links() if l["open"]][0]["messages"]
+    [hello] = sim.wait_link()["messages"]
     assert json.loads(hello["data"])["user"] == "alice"
-    assert records(sim, "identity", TOKEN_PATH) == []
+    assert grants(sim) == []
 
 
 def test_nothing_is_repeated_after_sign_out(online, sim):
@@ -152,9 +153,9 @@ def test_nothing_is_repeated_after_sign_out(online, sim):
     assert request({"type": "Logout"})["status"] is False  # the backend is down
     sim.clear()
     sim.start("backend")
-    sim.wait_for(lambda: [l for l in sim.links() if l["open"] and l["messages"]], timeout=20, what="link")
+    sim.wait_link(timeout=20)
     assert wait_for(lambda: online.log().count("onConnected returned") >= 2)
-    assert records(sim, "identity", TOKEN_PATH) == []
+    assert grants(sim) == []
 
 
 def test_online_look_ups(online, sim):

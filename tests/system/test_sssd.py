@@ -189,7 +189,7 @@ def test_offline_sign_in_from_the_agents_cache(machine):
         assert len(machine.identity_grants()) == grants
     finally:
         sim.start("backend")
-    assert wait_for(lambda: [l for l in sim.links() if l["open"]], timeout=20)
+    sim.wait_link(messages=0, timeout=20)
 
 
 def test_sssd_restarted_while_the_agent_runs(machine):
