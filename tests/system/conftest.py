@@ -145,15 +145,16 @@ def host_dirs():
 
 @pytest.fixture
 def daemon_factory(tmp_path, stubs, clean_etc, host_dirs):
-    """Creates daemons that the test starts itself, with an optional configuration text."""
+    """Creates daemons that the test starts itself, with an optional configuration text and
+    another program than the build directory's zeb-agent if given."""
     started = []
 
-    def make(config=None):
+    def make(config=None, program=AGENT):
         if config is not None:
             CONFIG_PATH.write_text(config if isinstance(config, str) else json.dumps(config, indent=2))
         workdir = tmp_path / f"run{len(started)}"
         workdir.mkdir()
-        daemon = Daemon(workdir, stubs)
+        daemon = Daemon(workdir, stubs, program)
         started.append(daemon)
         return daemon
 

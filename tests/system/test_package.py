@@ -11,7 +11,7 @@ import pytest
 
 import workstation
 from conftest import agent_config
-from zeb import CONFIG_PATH, stored_document, wait_for_port, PORT
+from zeb import CONFIG_PATH, stored_document
 
 MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True,
                            text=True).stdout.strip() or "x86_64-linux-gnu"
@@ -56,14 +56,8 @@ def test_unit_passes_systemd_analyze(installed):
 
 
 def test_installed_daemon_joins_the_simulator(installed, daemon_factory, sim):
-    daemon_factory(agent_config(sim))
-    process = subprocess.Popen(["/usr/sbin/zeb-agent"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        wait_for_port(PORT, process=process)
-        assert json.loads(stored_document("JOIN_TOKENS"))["JOIN_TOKEN"]
-        assert json.loads(CONFIG_PATH.read_text())["DOMAIN"] == "quorvex"
-        out = subprocess.run(["/usr/bin/zebctl", "lookup", "alice"], capture_output=True, text=True)
-        assert out.returncode == 0 and '"userId": "alice@quorvex"' in out.stdout
-    finally:
-        process.kill()
-        process.wait()
+    daemon_factory(agent_config(sim), program="/usr/sbin/zeb-agent").start()
+    assert json.loads(stored_document("JOIN_TOKENS"))["JOIN_TOKEN"]
+    assert json.loads(CONFIG_PATH.read_text())["DOMAIN"] == "quorvex"
+    out = subprocess.run(["/usr/bin/zebctl", "lookup", "alice"], capture_output=True, text=True)
+    assert out.returncode == 0 and '"userId": "alice@quorvex"' in out.stdout
