@@ -1,6 +1,6 @@
 #include "cache_manager.h"
 
-#include "common/zeb_storage_sqlite.h"
+#include "common/zeb_storage.h"
 #include "context.h"
 #include "log.h"
 
@@ -10,10 +10,6 @@ namespace {
 
 constexpr const char* kCacheDocument = "CACHE";
 const std::string kUidSuffix = "_uid";
-
-quorvex::ReadWriter database() {
-  return quorvex::ReadWriter(new quorvex::SQLite(kDatabasePath));
-}
 
 } // namespace
 
@@ -30,19 +26,19 @@ void CacheManager::saveCache() {
   LOG(trace) << "saveCache"
              << " called";
   std::lock_guard<std::mutex> lock(mutex_);
-  database().writeDocument(kCacheDocument, cache_);
+  agentDatabase().writeDocument(kCacheDocument, cache_);
 }
 
 void CacheManager::loadCache() {
   std::lock_guard<std::mutex> lock(mutex_);
-  cache_ = database().readDocument(kCacheDocument);
+  cache_ = agentDatabase().readDocument(kCacheDocument);
 }
 
 void CacheManager::clearCache() {
   LOG(trace) << "clearCache"
              << " called";
   std::lock_guard<std::mutex> lock(mutex_);
-  database().removeDocument(kCacheDocument);
+  agentDatabase().removeDocument(kCacheDocument);
 }
 
 std::string CacheManager::member(const std::string& key) const {
@@ -53,13 +49,15 @@ std::string CacheManager::member(const std::string& key) const {
   return it == cache_.end() ? "" : it->get<std::string>();
 }
 
-void CacheManager::insert(const std::string& key, const std::string& value) {
+bool CacheManager::insert(const std::string& key, const std::string& value) {
   if (cache_.is_null()) {
     cache_ = nlohmann::json::object();
   }
-  if (!cache_.contains(key)) {
-    cache_[key] = value;
+  if (cache_.contains(key)) {
+    return false;
   }
+  cache_[key] = value;
+  return true;
 }
 
 void CacheManager::setCachePw(const std::string& user, const std::string& verifier) {
@@ -79,11 +77,11 @@ std::string CacheManager::getCachePw(const std::string& user) const {
   return member(user);
 }
 
-void CacheManager::setCacheUid(const std::string& userId, const std::string& uid) {
+bool CacheManager::setCacheUid(const std::string& userId, const std::string& uid) {
   LOG(trace) << "setCacheUid"
              << " called";
   std::lock_guard<std::mutex> lock(mutex_);
-  insert(userId + kUidSuffix, uid);
+  return insert(userId + kUidSuffix, uid);
 }
 
 std::string CacheManager::getCacheUid(const std::string& userId) const {
@@ -93,11 +91,11 @@ std::string CacheManager::getCacheUid(const std::string& userId) const {
   return member(userId + kUidSuffix);
 }
 
-void CacheManager::setCacheName(const std::string& uid, const std::string& userId) {
+bool CacheManager::setCacheName(const std::string& uid, const std::string& userId) {
   LOG(trace) << "setCacheName"
              << " called";
   std::lock_guard<std::mutex> lock(mutex_);
-  insert(uid, userId);
+  return insert(uid, userId);
 }
 
 std::string CacheManager::getCacheName(const std::string& uid) const {

@@ -26,10 +26,10 @@ public:
   // Replaces the verifier held for the user name.
   void setCachePw(const std::string& user, const std::string& verifier);
   std::string getCachePw(const std::string& user) const;
-  // Inserts only: an existing entry keeps its value.
-  void setCacheUid(const std::string& userId, const std::string& uid);
+  // Insert only: an existing entry keeps its value. true when the entry was added.
+  bool setCacheUid(const std::string& userId, const std::string& uid);
   std::string getCacheUid(const std::string& userId) const;
-  void setCacheName(const std::string& uid, const std::string& userId);
+  bool setCacheName(const std::string& uid, const std::string& userId);
   std::string getCacheName(const std::string& uid) const;
 
   // The uid of userId, or a new one from [first, last] that no other cached user holds and that
@@ -40,7 +40,7 @@ public:
 private:
   CacheManager();
   std::string member(const std::string& key) const;
-  void insert(const std::string& key, const std::string& value);
+  bool insert(const std::string& key, const std::string& value);
 
   mutable std::mutex mutex_;
   nlohmann::json cache_;

@@ -1,12 +1,13 @@
 #include "client.h"
 
 #include "io_context.h"
+#include "protocol.h"
 #include "socket_owner.h"
+#include "wiped_on_exit.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -168,10 +169,7 @@ nlohmann::json BoostClient::send(const nlohmann::json& msg) {
   const int fd = socket_.native_handle();
   std::string text = msg.dump();
   // The request may carry a password: its serialised copy is wiped however send ends.
-  const struct Wipe {
-    std::string& secret;
-    ~Wipe() { OPENSSL_cleanse(secret.data(), secret.size()); }
-  } wipe{text};
+  const WipedOnExit wiped(text);
   auto deadline = Clock::now() + timeout_;
   std::size_t sent = 0;
   while (sent < text.size()) {
@@ -227,6 +225,16 @@ bool BoostClient::close() {
     return false;
   }
   return true;
+}
+
+std::optional<nlohmann::json> askDaemon(const nlohmann::json& request) {
+  BoostClient client(SystemIOContext::getInstance(), BoostClient::kMaxTimeout, nullptr);
+  if (!client.connect("localhost", std::to_string(BOOST_SERVICE_PORT))) {
+    return std::nullopt;
+  }
+  auto reply = client.send(request);
+  client.close();
+  return reply;
 }
 
 } // namespace quorvex::agent

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace quorvex::agent {
@@ -62,5 +63,10 @@ private:
   std::chrono::milliseconds timeout_;
   std::ostream* diagnostics_;
 };
+
+// Sends one request to the daemon on "localhost" at the service port through a client that
+// prints nothing, and returns the reply; nullopt when no address accepts the connection.
+// Raises what connect and send raise.
+std::optional<nlohmann::json> askDaemon(const nlohmann::json& request);
 
 } // namespace quorvex::agent

@@ -1,6 +1,7 @@
 #include "context.h"
 
 #include "common/zeb_storage_file.h"
+#include "common/zeb_storage_sqlite.h"
 #include "log.h"
 #include "utils.h"
 
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace quorvex::agent {
+
+quorvex::ReadWriter agentDatabase() {
+  return quorvex::ReadWriter(new quorvex::SQLite(kDatabasePath));
+}
 
 namespace {
 

@@ -6,11 +6,18 @@
 #include <mutex>
 #include <string>
 
+namespace quorvex {
+class ReadWriter;
+}
+
 namespace quorvex::agent {
 
 constexpr const char* kAgentDirectory = "/etc/zeb-agent";
 constexpr const char* kConfigPath = "/etc/zeb-agent/zeb-agent.cfg";
 constexpr const char* kDatabasePath = "/etc/zeb-agent/zeb-agent.db";
+
+// The agent's document store at kDatabasePath (SQLite), opened for one use.
+quorvex::ReadWriter agentDatabase();
 
 class AgentContext {
 public:

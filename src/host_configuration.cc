@@ -2,6 +2,8 @@
 
 #include "command_runner.h"
 #include "log.h"
+#include "protocol.h"
+#include "utils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,16 +37,6 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
     errno = saved;
     fail(path);
   }
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 } // namespace
@@ -118,7 +110,7 @@ void HostConfiguration::configureGdm3() const {
   LOG(trace) << "configureGdm3"
              << " called";
   const auto file = path(kGdm3Conf);
-  const auto current = readFile(file);
+  const auto current = readTextFile(file);
   if (!current) {
     return;
   }
@@ -153,19 +145,17 @@ void HostConfiguration::addGroupEntry(const std::string& domain) const {
   LOG(trace) << "addGroupEntry"
              << " called";
   const auto file = path(kGroupFile);
-  const auto current = readFile(file).value_or("");
-  std::istringstream lines(current);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(domain) != std::string::npos) {
-      return;
-    }
+  const auto current = readTextFile(file).value_or("");
+  // Domain names hold no line feed: a match anywhere is a match within a line.
+  if (current.find(domain) != std::string::npos) {
+    return;
   }
   std::ofstream out(file, std::ios::app);
   // A last line without its line feed would otherwise absorb the new entry.
   if (!current.empty() && current.back() != '\n') {
     out << '\n';
   }
-  out << domain << ":x:40000:\n";
+  out << domain << ":x:" << kDomainGid << ":\n";
   if (!out.flush()) {
     LOG(error) << "cannot append to " << file;
   }

@@ -146,6 +146,18 @@ void expectPeer(SSL* ssl, const std::string& host) {
 
 } // namespace
 
+HTTPRequest makeRequest(http::verb verb, const std::string& target, const std::string& host) {
+  HTTPRequest req(verb, target, 11);
+  req.set(http::field::host, host);
+  return req;
+}
+
+std::string reasonText(const HTTPResponse& response) {
+  const auto reason = response.reason();
+  return reason.empty() ? std::string(http::obsolete_reason(response.result()))
+                        : std::string(reason);
+}
+
 std::chrono::milliseconds httpTimeout() {
   const auto seconds = AgentContext::getInstance().getSetting("HTTP_TIMEOUT_SECONDS");
   if (seconds.is_number() && seconds.get<double>() > 0) {

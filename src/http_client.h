@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include <chrono>
 #include <string>
@@ -18,6 +19,12 @@ namespace quorvex::agent {
 
 using HTTPRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HTTPResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// An HTTP/1.1 request with its Host field set.
+HTTPRequest makeRequest(boost::beast::http::verb verb, const std::string& target,
+                        const std::string& host);
+// The response's reason phrase, or the standard one for its status when the server sent none.
+std::string reasonText(const HTTPResponse& response);
 
 // The bound on each stage of an exchange: "HTTP_TIMEOUT_SECONDS" of the configuration, 10 s
 // when it is absent or not a positive number.

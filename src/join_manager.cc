@@ -2,7 +2,7 @@
 
 #include "cache_manager.h"
 #include "command_runner.h"
-#include "common/zeb_storage_sqlite.h"
+#include "common/zeb_storage.h"
 #include "context.h"
 #include "host_configuration.h"
 #include "http_client.h"
@@ -26,19 +26,9 @@ namespace {
 
 constexpr const char* kTokensDocument = "JOIN_TOKENS";
 
-quorvex::ReadWriter database() {
-  return quorvex::ReadWriter(new quorvex::SQLite(kDatabasePath));
-}
-
 std::string settingOr(const char* key, const std::string& fallback) {
   const auto value = AgentContext::getInstance().getSetting(key);
   return value.is_string() ? value.get<std::string>() : fallback;
-}
-
-std::string reasonOf(const HTTPResponse& response) {
-  const auto reason = response.reason();
-  return reason.empty() ? std::string(http::obsolete_reason(response.result()))
-                        : std::string(reason);
 }
 
 // The computer id is the bearer credential for user look-ups: it never reaches the log.
@@ -120,15 +110,14 @@ std::pair<std::string, std::string> JoinManager::joinRequest(const std::string& 
   const auto port =
       AgentContext::getInstance().getSetting("BACKEND_SERVER_PORT").get<std::string>();
   HTTPClient client(host, port);
-  HTTPRequest req(http::verb::post, "/api/v1/join/computer", 11);
+  auto req = makeRequest(http::verb::post, "/api/v1/join/computer", host);
   req.set(http::field::content_type, "application/json");
-  req.set(http::field::host, host);
   req.body() = joinBody(id, password).dump();
   req.prepare_payload();
 
   const auto response = client.send(req);
   if (response.result_int() >= 400) {
-    throw std::runtime_error(reasonOf(response));
+    throw std::runtime_error(reasonText(response));
   }
   const auto body = nlohmann::json::parse(response.body());
   if (!body.is_object() || !body.contains("getComputer") || body["getComputer"].is_null()) {
@@ -223,13 +212,13 @@ void JoinManager::saveJoinTokens() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     tokens = tokens_;
   }
-  database().writeDocument(kTokensDocument, tokens);
+  agentDatabase().writeDocument(kTokensDocument, tokens);
 }
 
 void JoinManager::loadJoinTokens() {
   LOG(trace) << "loadJoinTokens"
              << " called";
-  auto tokens = database().readDocument(kTokensDocument);
+  auto tokens = agentDatabase().readDocument(kTokensDocument);
   if (tokens.empty() || !tokens.is_object()) {
     tokens = {{"JOIN_TOKEN", ""}, {"JOIN_GROUP_TOKEN", ""}};
   }
@@ -240,7 +229,7 @@ void JoinManager::loadJoinTokens() {
 void JoinManager::clearJoinTokens() {
   LOG(trace) << "clearJoinTokens"
              << " called";
-  database().removeDocument(kTokensDocument);
+  agentDatabase().removeDocument(kTokensDocument);
 }
 
 } // namespace quorvex::agent

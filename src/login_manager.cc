@@ -2,7 +2,7 @@
 
 #include "cache_manager.h"
 #include "command_runner.h"
-#include "common/zeb_storage_sqlite.h"
+#include "common/zeb_storage.h"
 #include "context.h"
 #include "input_validation.h"
 #include "join_manager.h"
@@ -11,11 +11,11 @@
 #include "password_verifier.h"
 #include "protocol.h"
 #include "service_handlers.h"
+#include "utils.h"
+#include "wiped_on_exit.h"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -28,19 +28,9 @@ constexpr const char* kAccessToken = "LOGIN_ACCESS_TOKEN";
 constexpr const char* kRefreshToken = "LOGIN_REFRESH_TOKEN";
 constexpr unsigned long kFirstOfflineUid = 50001;
 constexpr unsigned long kLastOfflineUid = 60000;
-constexpr int kDomainGid = 40000;
-
-quorvex::ReadWriter database() {
-  return quorvex::ReadWriter(new quorvex::SQLite(kDatabasePath));
-}
 
 std::string domainSetting() {
   return AgentContext::getInstance().getSetting("DOMAIN").get<std::string>();
-}
-
-void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
 }
 
 // A JSON OAuth error body naming the account as locked for now.
@@ -59,13 +49,6 @@ unsigned long stableHash(const std::string& text) {
   return static_cast<unsigned long>(hash);
 }
 
-std::string readFile(const char* path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 } // namespace
 
 LoginManager& LoginManager::getInstance() {
@@ -78,7 +61,7 @@ LoginManager::LoginManager() : impl_(std::make_unique<LoginImpl>()) {
 }
 
 void LoginManager::loadLoginTokens() {
-  auto tokens = database().readDocument(kTokensDocument);
+  auto tokens = agentDatabase().readDocument(kTokensDocument);
   if (tokens.empty() || !tokens.is_object()) {
     tokens = {{kAccessToken, ""}, {kRefreshToken, ""}};
   }
@@ -265,9 +248,12 @@ nlohmann::json LoginManager::onlineLookup(const nlohmann::json& msg) {
   const auto userId = record.at("userId").get<std::string>();
   const auto uid = std::to_string(record.at("uid").at("id").get<std::int64_t>());
   auto& cache = CacheManager::getInstance();
-  cache.setCacheUid(userId, uid);
-  cache.setCacheName(uid, userId);
-  cache.saveCache();
+  const bool newUid = cache.setCacheUid(userId, uid);
+  const bool newName = cache.setCacheName(uid, userId);
+  // The cache was loaded at the start of the look-up: only a new entry needs writing.
+  if (newUid || newName) {
+    cache.saveCache();
+  }
   return record;
 }
 
@@ -284,22 +270,31 @@ nlohmann::json LoginManager::cachedLookup(const nlohmann::json& msg) {
     }
   } else {
     const auto name = msg.at("name").get<std::string>();
-    userId = name.find('@') == std::string::npos ? name + "@" + domain : name;
-    // Derived from the user id, so the same user tends to get the same uid on every machine;
-    // moved on past uids that other users or local accounts hold.
-    const auto preferred =
-        kFirstOfflineUid + stableHash(userId) % (kLastOfflineUid - kFirstOfflineUid + 1);
-    uid = cache.assignUid(userId, kFirstOfflineUid, kLastOfflineUid, preferred,
-                          passwdUids(readFile("/etc/passwd")));
+    userId = LoginImpl::userIdOf(name, domain);
+    uid = cache.getCacheUid(userId);
     if (uid.empty()) {
-      throw std::runtime_error("no uid left for " + userId);
+      uid = makeUpUid(userId);
     }
-    cache.saveCache();
   }
   return {{"userId", userId},
           {"uid", {{"id", std::stoll(uid)}}},
           {"domain", domain},
           {"gid", kDomainGid}};
+}
+
+std::string LoginManager::makeUpUid(const std::string& userId) {
+  // Derived from the user id, so the same user tends to get the same uid on every machine;
+  // moved on past uids that other users or local accounts hold.
+  const auto preferred =
+      kFirstOfflineUid + stableHash(userId) % (kLastOfflineUid - kFirstOfflineUid + 1);
+  auto& cache = CacheManager::getInstance();
+  const auto uid = cache.assignUid(userId, kFirstOfflineUid, kLastOfflineUid, preferred,
+                                   passwdUids(readTextFile("/etc/passwd").value_or("")));
+  if (uid.empty()) {
+    throw std::runtime_error("no uid left for " + userId);
+  }
+  cache.saveCache();
+  return uid;
 }
 
 std::set<unsigned long> LoginManager::passwdUids(const std::string& passwd) {
@@ -320,7 +315,7 @@ void LoginManager::clearLoginTokens() {
   LOG(trace) << "clearLoginTokens"
              << " called";
   std::lock_guard<std::mutex> lock(mutex_);
-  database().removeDocument(kTokensDocument);
+  agentDatabase().removeDocument(kTokensDocument);
 }
 
 std::string LoginManager::getUser() const {

@@ -61,6 +61,8 @@ private:
   void loadLoginTokens();
   nlohmann::json onlineLookup(const nlohmann::json& msg);
   nlohmann::json cachedLookup(const nlohmann::json& msg);
+  // A new uid for a user id the cache does not know, recorded both ways and saved.
+  static std::string makeUpUid(const std::string& userId);
 
   LoginImplPtr impl_;
   // Guards the members below: sign-in runs on the I/O thread, a leave on the worker thread.

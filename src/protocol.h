@@ -8,6 +8,9 @@ namespace quorvex::agent {
 
 constexpr int BOOST_SERVICE_PORT = 8549;
 constexpr std::size_t kMaxRequestBytes = 4096;
+// The domain's group: the primary group of every domain user, in look-up replies, the group
+// file and the owner group of home directories.
+constexpr int kDomainGid = 40000;
 
 namespace request_type {
 constexpr std::string_view Join = "Join";

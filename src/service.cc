@@ -19,10 +19,6 @@ namespace {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
-nlohmann::json failure(std::string_view text) {
-  return {{"status", false}, {"status_description", text}};
-}
-
 std::optional<uid_t> clientOwner(const tcp::socket& socket) {
   boost::system::error_code ec;
   const auto client = socket.remote_endpoint(ec);
@@ -42,7 +38,7 @@ nlohmann::json answerRequest(std::string_view bytes, std::optional<uid_t> caller
   const auto request = nlohmann::json::parse(bytes, nullptr, false, false);
   if (request.is_discarded()) {
     LOG(debug) << "BoostService Session received " << bytes.size() << " bytes that are not JSON";
-    return failure(failure_text::Malformed);
+    return failureReply(failure_text::Malformed);
   }
   const bool typed = request.is_object() && request.contains("type");
   const nlohmann::json type = typed ? request["type"] : nlohmann::json();
@@ -50,7 +46,7 @@ nlohmann::json answerRequest(std::string_view bytes, std::optional<uid_t> caller
   if (type.is_string() && isPrivilegedType(type.get<std::string>()) && callerUid != 0u) {
     LOG(warning) << "refused " << type << " from uid "
                  << (callerUid ? std::to_string(*callerUid) : std::string("unknown"));
-    return failure(failure_text::PermissionDenied);
+    return failureReply(failure_text::PermissionDenied);
   }
   return handleMessage(request);
 }

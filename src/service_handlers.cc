@@ -11,8 +11,6 @@
 
 namespace quorvex::agent {
 
-namespace {} // namespace
-
 HandlerMap::HandlerMap() {
   LOG(trace) << "HandlerMap"
              << " called";
@@ -51,7 +49,7 @@ std::string stringMember(const nlohmann::json& msg, const char* key) {
   return it->get<std::string>();
 }
 
-nlohmann::json failureReply(const std::string& text) {
+nlohmann::json failureReply(std::string_view text) {
   return {{"status", false}, {"status_description", text}};
 }
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace quorvex::agent {
@@ -40,7 +41,7 @@ private:
 std::string stringMember(const nlohmann::json& msg, const char* key);
 
 // {"status": false, "status_description": text}
-nlohmann::json failureReply(const std::string& text);
+nlohmann::json failureReply(std::string_view text);
 
 // Throws std::runtime_error with the "does not contain \"type\"" text when msg has no "type".
 void checkMessage(const nlohmann::json& msg);

@@ -1,5 +1,7 @@
 #include "socket_owner.h"
 
+#include "utils.h"
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -9,7 +11,6 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace quorvex::agent {
@@ -80,13 +81,11 @@ std::optional<uid_t> ownerOf(const std::optional<SocketRow>& row, bool serverEnd
 
 std::optional<uid_t> readProcNet(const SocketOwner::Endpoint& local,
                                  const SocketOwner::Endpoint& remote, bool serverEnd) {
-  std::ifstream file(local.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
-  if (!file) {
+  const auto table = readTextFile(local.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!table) {
     return std::nullopt;
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  return SocketOwner::parseProcNet(text.str(), local, remote, serverEnd);
+  return SocketOwner::parseProcNet(*table, local, remote, serverEnd);
 }
 
 // "0100007F:2155": the address words as the host prints them, then the port. With

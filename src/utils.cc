@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 namespace quorvex::agent {
@@ -144,6 +145,16 @@ std::string get_hostip() {
     freeifaddrs(list);
   }
   return result.empty() ? "Unkown IP" : result;
+}
+
+std::optional<std::string> readTextFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 std::string urlEncode(const std::string& text) {

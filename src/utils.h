@@ -3,6 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 
 struct amqp_connection_state_t_;
@@ -19,6 +20,8 @@ std::string get_hostname();
 std::string get_osversion();
 // Every non-loopback IPv4 address, separated by one space; "Unkown IP" when there is none.
 std::string get_hostip();
+// The whole content of a file; nullopt when it cannot be opened.
+std::optional<std::string> readTextFile(const std::string& path);
 // Percent-escapes every byte but ASCII letters, digits and "-._~".
 std::string urlEncode(const std::string& text);
 // Decodes the middle part of a token (text after the first '.') from standard base64.

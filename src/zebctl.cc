@@ -3,11 +3,11 @@
 #include "client.h"
 #include "io_context.h"
 #include "protocol.h"
+#include "wiped_on_exit.h"
 
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
-#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@ namespace {
 
 using nlohmann::json;
 using quorvex::agent::BoostClient;
+using quorvex::agent::wipe;
 
 enum ExitStatus : int {
   kSucceeded = 0,
@@ -71,11 +72,6 @@ void restoreTerminalAndStop(int number) {
   }
   ::signal(number, SIG_DFL);
   ::raise(number);
-}
-
-void wipe(std::string& secret) {
-  ::explicit_bzero(secret.data(), secret.size());
-  secret.clear();
 }
 
 // One line from standard input, without its line end; nullopt at the end of input.

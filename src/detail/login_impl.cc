@@ -4,6 +4,7 @@
 #include "http_client.h"
 #include "input_validation.h"
 #include "log.h"
+#include "protocol.h"
 #include "utils.h"
 
 #include <boost/beast/http/field.hpp>
@@ -19,22 +20,9 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr const char* kTokenTarget = "/auth/realms/korvel/protocol/openid-connect/token";
-constexpr int kDomainGid = 40000;
 
 std::string setting(const char* key) {
   return AgentContext::getInstance().getSetting(key).get<std::string>();
-}
-
-std::string reasonOf(const HTTPResponse& response) {
-  const auto reason = response.reason();
-  return reason.empty() ? std::string(http::obsolete_reason(response.result()))
-                        : std::string(reason);
-}
-
-HTTPRequest request(http::verb verb, const std::string& target, const std::string& host) {
-  HTTPRequest req(verb, target, 11);
-  req.set(http::field::host, host);
-  return req;
 }
 
 // A reply as it may be logged: token values masked.
@@ -57,6 +45,10 @@ std::string LoginImpl::tokenRequestBody(const std::string& clientId, const std::
          "&password=" + urlEncode(password);
 }
 
+std::string LoginImpl::userIdOf(const std::string& name, const std::string& domain) {
+  return name.find('@') == std::string::npos ? name + "@" + domain : name;
+}
+
 nlohmann::json LoginImpl::domainGroup(const std::string& domain) {
   return {{"domain", domain}, {"gid", kDomainGid}};
 }
@@ -70,8 +62,7 @@ std::string LoginImpl::lookupTarget(const nlohmann::json& msg, const std::string
     if (name == domain) {
       return "";
     }
-    const auto userId = name.find('@') == std::string::npos ? name + "@" + domain : name;
-    return "/api/v1/users/userId/" + urlEncode(userId);
+    return "/api/v1/users/userId/" + urlEncode(userIdOf(name, domain));
   }
   if (msg.contains("uid")) {
     const auto uid = msg["uid"].get<std::string>();
@@ -93,7 +84,7 @@ std::string LoginImpl::keycloak_login(const std::string& user, const std::string
   LOG(debug) << "keycloak host : " << host;
   LOG(debug) << "keycloak target : " << kTokenTarget;
 
-  auto req = request(http::verb::post, kTokenTarget, host);
+  auto req = makeRequest(http::verb::post, kTokenTarget, host);
   req.set(http::field::content_type, "application/x-www-form-urlencoded");
   req.body() = tokenRequestBody(clientId, user, password);
   req.prepare_payload();
@@ -114,7 +105,7 @@ std::string LoginImpl::keycloak_login(const std::string& user, const std::string
 std::pair<std::string, std::string> LoginImpl::backend_login(const std::string& computerId,
                                                              const std::string& identityToken) {
   const auto host = setting("BACKEND_SERVER_IP");
-  auto req = request(http::verb::post, "/api/v1/auth", host);
+  auto req = makeRequest(http::verb::post, "/api/v1/auth", host);
   req.set(http::field::content_type, "application/json");
   req.set(http::field::authorization, "Bearer " + identityToken);
   req.body() = nlohmann::json{{"computerId", computerId}}.dump();
@@ -131,11 +122,11 @@ std::pair<std::string, std::string> LoginImpl::backend_login(const std::string& 
 
 bool LoginImpl::logout(const std::string& token) const {
   const auto host = setting("BACKEND_SERVER_IP");
-  auto req = request(http::verb::delete_, "/api/v1/auth/logout", host);
+  auto req = makeRequest(http::verb::delete_, "/api/v1/auth/logout", host);
   req.set(http::field::authorization, "Bearer " + token);
   const auto response = HTTPClient(host, setting("BACKEND_SERVER_PORT")).send(req);
   if (response.result_int() >= 400) {
-    throw std::runtime_error(reasonOf(response));
+    throw std::runtime_error(reasonText(response));
   }
   return true;
 }
@@ -148,14 +139,14 @@ nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& t
   if (target.empty()) {
     return domainGroup(domain);
   }
-  auto req = request(http::verb::get, target, host);
+  auto req = makeRequest(http::verb::get, target, host);
   req.set(http::field::authorization, "Bearer " + token);
   const auto response = HTTPClient(host, port).send(req);
   if (response.result() == http::status::not_found) {
-    throw UserNotFound(reasonOf(response));
+    throw UserNotFound(reasonText(response));
   }
   if (response.result_int() >= 400) {
-    throw std::runtime_error(reasonOf(response));
+    throw std::runtime_error(reasonText(response));
   }
   auto record = nlohmann::json::parse(response.body());
   record["domain"] = domain;

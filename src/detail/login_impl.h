@@ -38,6 +38,9 @@ public:
   // Names and uids that could change the target are refused first.
   static std::string lookupTarget(const nlohmann::json& msg, const std::string& domain);
   static nlohmann::json domainGroup(const std::string& domain);
+  // A user's id in the domain: the name itself when it names a domain ("@"), otherwise the name
+  // followed by "@" and the domain.
+  static std::string userIdOf(const std::string& name, const std::string& domain);
 };
 
 using LoginImplPtr = std::unique_ptr<LoginImpl>;

@@ -2,12 +2,10 @@
 
 #include "client.h"
 #include "input_validation.h"
-#include "io_context.h"
 #include "protocol.h"
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
 
 namespace quorvex::agent {
@@ -16,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kDaemonHost = "localhost";
 constexpr const char* kPassword = "*";
 constexpr const char* kHomePrefix = "/home/";
 constexpr const char* kShell = "/bin/bash";
@@ -78,34 +75,6 @@ char* copyString(const std::string& text, char*& cursor) {
   cursor += text.size() + 1;
   return copy;
 }
-
-// One database's connection to the daemon: a client created on first use (and with it the
-// process-wide I/O context) and reused for every request.
-class DaemonLink {
-public:
-  std::optional<json> exchange(const json& request) {
-    try {
-      if (!client_) {
-        client_ = std::make_unique<BoostClient>(SystemIOContext::getInstance(),
-                                                BoostClient::kMaxTimeout, nullptr);
-      }
-      if (!client_->connect(kDaemonHost, std::to_string(BOOST_SERVICE_PORT))) {
-        return std::nullopt;
-      }
-      auto reply = client_->send(request);
-      client_->close();
-      return reply;
-    } catch (...) {
-      if (client_) {
-        client_->close();
-      }
-      return std::nullopt;
-    }
-  }
-
-private:
-  std::unique_ptr<BoostClient> client_;
-};
 
 } // namespace
 
@@ -228,8 +197,13 @@ std::optional<json> recordOfReply(const json& reply) {
 }
 
 Exchange daemonExchange() {
-  auto link = std::make_shared<DaemonLink>();
-  return [link](const json& request) { return link->exchange(request); };
+  return [](const json& request) -> std::optional<json> {
+    try {
+      return askDaemon(request);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
 }
 
 namespace {

@@ -110,8 +110,8 @@ std::optional<nlohmann::json> recordOfReply(const nlohmann::json& reply);
 // answer in time or breaks the exchange.
 using Exchange = std::function<std::optional<nlohmann::json>(const nlohmann::json& request)>;
 
-// An exchange with the daemon on the local request port, through a client of its own that is
-// created on first use and connects, sends and closes once per request. Prints nothing.
+// An exchange with the daemon on the local request port: one connection per request, nothing
+// printed.
 Exchange daemonExchange();
 
 // Whether name may be asked of the daemon at all (the daemon's own rule for user names).
@@ -135,12 +135,15 @@ public:
   Database& operator=(const Database&) = delete;
 
   NssOutcome getByName(const char* name, Result* result, char* buffer, std::size_t length) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!isAskableName(name)) {
+    if (name == nullptr) {
       return NssOutcome::NotFound;
     }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Cached names passed the daemon's rule when they were fetched: only a miss is checked.
     if (const auto found = nameMap_.find(name); found != nameMap_.end()) {
       current_ = found->second;
+    } else if (!isAskableName(name)) {
+      return NssOutcome::NotFound;
     } else if (const auto outcome = fetch(lookupByName(name), std::nullopt);
                outcome != NssOutcome::Found) {
       return outcome;

@@ -1,11 +1,11 @@
 #include "pam/pam_actions.h"
 
 #include "protocol.h"
+#include "wiped_on_exit.h"
 
 #include <boost/system/system_error.hpp>
 
 #include <security/pam_modules.h>
-#include <string.h>
 #include <syslog.h>
 
 #include <new>
@@ -65,19 +65,6 @@ int report(ModuleHost& host, const Outcome& outcome) {
   }
   return outcome.result;
 }
-
-// Overwrites a string's bytes when it goes away, so that the module's copy of the password does
-// not outlive the exchange.
-class WipedOnExit {
-public:
-  explicit WipedOnExit(std::string& secret) : secret_(secret) {}
-  ~WipedOnExit() { ::explicit_bzero(secret_.data(), secret_.size()); }
-  WipedOnExit(const WipedOnExit&) = delete;
-  WipedOnExit& operator=(const WipedOnExit&) = delete;
-
-private:
-  std::string& secret_;
-};
 
 json requestOfType(std::string_view type) {
   json request = json::object();

@@ -4,8 +4,6 @@
 #include "pam/pam_actions.h"
 
 #include "client.h"
-#include "io_context.h"
-#include "protocol.h"
 
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
@@ -65,13 +63,7 @@ public:
   }
 
   std::optional<nlohmann::json> exchange(const nlohmann::json& request) override {
-    BoostClient client(SystemIOContext::getInstance(), BoostClient::kMaxTimeout, nullptr);
-    if (!client.connect("localhost", std::to_string(BOOST_SERVICE_PORT))) {
-      return std::nullopt;
-    }
-    auto reply = client.send(request);
-    client.close();
-    return reply;
+    return askDaemon(request);
   }
 
   void log(int priority, const std::string& text) override {

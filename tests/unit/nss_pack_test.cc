@@ -57,14 +57,15 @@ struct StatusCase {
   int error;
 };
 
+const StatusCase kStatusCases[] = {
+    {NssOutcome::Found, NSS_STATUS_SUCCESS, 0},
+    {NssOutcome::NotFound, NSS_STATUS_NOTFOUND, ENOENT},
+    {NssOutcome::BufferTooSmall, NSS_STATUS_TRYAGAIN, ERANGE},
+    {NssOutcome::Unavailable, NSS_STATUS_UNAVAIL, ENOENT},
+};
+
 TEST(NssStatus, EachOutcomeHasOneStatusAndErrorNumber) {
-  const StatusCase cases[] = {
-      {NssOutcome::Found, NSS_STATUS_SUCCESS, 0},
-      {NssOutcome::NotFound, NSS_STATUS_NOTFOUND, ENOENT},
-      {NssOutcome::BufferTooSmall, NSS_STATUS_TRYAGAIN, ERANGE},
-      {NssOutcome::Unavailable, NSS_STATUS_UNAVAIL, ENOENT},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kStatusCases) {
     const auto result = toNssStatus(c.outcome);
     EXPECT_EQ(result.status, c.status) << static_cast<int>(c.outcome);
     EXPECT_EQ(result.error, c.error) << static_cast<int>(c.outcome);
@@ -72,13 +73,7 @@ TEST(NssStatus, EachOutcomeHasOneStatusAndErrorNumber) {
 }
 
 TEST(NssStatus, EntryPointsReportThroughTheErrorPointerAndKeepErrno) {
-  const StatusCase cases[] = {
-      {NssOutcome::Found, NSS_STATUS_SUCCESS, 0},
-      {NssOutcome::NotFound, NSS_STATUS_NOTFOUND, ENOENT},
-      {NssOutcome::BufferTooSmall, NSS_STATUS_TRYAGAIN, ERANGE},
-      {NssOutcome::Unavailable, NSS_STATUS_UNAVAIL, ENOENT},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kStatusCases) {
     int error = -1;
     errno = EXDEV;
     const auto status = runEntryPoint(&error, [&] {
