@@ -32,6 +32,11 @@ CONTROL_PORT = 8099
 STUBBED_COMMANDS = ("pam-auth-update", "sss_cache", "systemctl", "usermod", "chown", "apt-get", "pkcon")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "sanitized: run again by scripts/test against the sanitizer build (ZEB_BUILD_DIR=build-asan)")
+
+
 @pytest.fixture(scope="session", autouse=True)
 def inside_sandbox():
     if os.environ.get("ZEB_SANDBOX") != "1":

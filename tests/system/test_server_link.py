@@ -122,6 +122,7 @@ def test_unregistered_computer_leaves_the_domain_and_keeps_the_link(daemon_facto
     assert still["id"] == link["id"] and still["open"]
 
 
+@pytest.mark.sanitized
 def test_closed_link_is_reopened_at_once(linked, sim):
     sim.close_links(mode="frame")
     second = sim.wait_link()
@@ -133,6 +134,7 @@ def test_closed_link_is_reopened_at_once(linked, sim):
     assert second["messages"][0]["data"].startswith('{"ip":')
 
 
+@pytest.mark.sanitized
 @pytest.mark.parametrize("mode", ["drop", "reset"])
 def test_dropped_link_is_reopened(linked, sim, mode):
     sim.close_links(mode=mode)
@@ -159,6 +161,7 @@ def test_unreachable_backend_is_retried(daemon_factory, sim):
     sim.wait_link(timeout=20)
 
 
+@pytest.mark.sanitized
 def test_silent_server_is_dropped_after_the_idle_timeout(linked, sim):
     sim.silence(True)
     sim.wait_for(lambda: len(sim.links()) == 2 and sim.links()[-1]["open"], timeout=30, what="new link")
@@ -187,6 +190,7 @@ def test_tasks_with_bad_members_are_dropped_and_the_worker_lives(linked, request
     assert lines_with(linked, "task dropped: ")
 
 
+@pytest.mark.sanitized
 def test_connect_requests_while_an_attempt_is_in_flight(daemon_factory, sim):
     sim.fault("backend", "GET", "/wscomputer", action="hang", times=None)
     daemon = daemon_factory(agent_config(sim)).start()
