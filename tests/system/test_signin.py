@@ -108,23 +108,26 @@ def test_sign_in_while_the_link_is_down(online, sim, user, password, expected):
     assert grants(sim) == []
 
 
-def test_unresolvable_identity_server_falls_back_to_the_cache(online, daemon_factory, sim):
+def restarted_after_sign_in(online, daemon_factory, sim, **settings):
+    """Signs alice in, then restarts the daemon with other settings; returns it once its link is
+    up and reported."""
     assert login("alice", PASSWORD) == {"status": True}
     online.stop()
-    daemon = daemon_factory(dict(config(), KEYCLOAK_SERVER_IP="no-such-host.invalid")).start()
+    daemon = daemon_factory(dict(config(), **settings)).start()
     sim.wait_link(messages=0)
     assert wait_for(lambda: "setServerConnected called" in daemon.log())
+    return daemon
+
+
+def test_unresolvable_identity_server_falls_back_to_the_cache(online, daemon_factory, sim):
+    daemon = restarted_after_sign_in(online, daemon_factory, sim, KEYCLOAK_SERVER_IP="no-such-host.invalid")
     assert login("alice", PASSWORD) == {"status": True}
     assert "network is offline. Trying logging-in using cache" in daemon.log()
     assert login("alice", "wrong") == {"status": False, "status_description": "networkDisconnected"}
 
 
 def test_refusing_identity_server_fails_without_the_cache(online, daemon_factory, sim):
-    assert login("alice", PASSWORD) == {"status": True}
-    online.stop()
-    daemon = daemon_factory(dict(config(), KEYCLOAK_SERVER_PORT="8444")).start()
-    sim.wait_link(messages=0)
-    assert wait_for(lambda: "setServerConnected called" in daemon.log())
+    daemon = restarted_after_sign_in(online, daemon_factory, sim, KEYCLOAK_SERVER_PORT="8444")
     reply = login("alice", PASSWORD)
     assert reply["status"] is False and "refused" in reply["status_description"]
     assert "Trying logging-in using cache" not in daemon.log()
