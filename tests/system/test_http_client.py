@@ -8,7 +8,6 @@ import time
 import pytest
 
 from conftest import BUILD_DIR, IDENTITY_PORT, agent_config
-from control import header
 
 PROBE = BUILD_DIR / "tests" / "http_probe"
 FORM = "client_id=zeb-agent&grant_type=password&username=alice&password=alice-pass"

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import agent_config
 from control import header
-from zeb import Client, config, request, stored_document, wait_for
+from zeb import config, request, stored_document
 
 SSSD = Path("/etc/sssd/sssd.conf")
 POLKIT = Path("/etc/polkit-1/localauthority.conf.d/99-zeb.conf")

@@ -1,7 +1,6 @@
 """The websocket link to the simulated backend: address and hello, pushed commands, bad pushes,
 reconnection rhythms, and the background tasks they start."""
 import json
-import re
 import time
 from datetime import datetime
 from pathlib import Path

@@ -1,10 +1,8 @@
 """The local request server over real TCP: envelope, sessions, caller check, bind address."""
 import json
-import os
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest

@@ -2,7 +2,6 @@
 import socket
 import subprocess
 
-from conftest import AGENT
 from zeb import PORT, request
 
 
