@@ -126,6 +126,13 @@ void WebsocketClientBoost::onConnect(const error_code& ec) {
     return;
   }
   LOG(trace) << "connect established";
+  // Set before the opening handshake, so that a server that never answers the upgrade ends the
+  // attempt (and a new one follows) instead of holding it for good.
+  websocket::stream_base::timeout timeout{};
+  timeout.handshake_timeout = std::chrono::seconds(6);
+  timeout.idle_timeout = std::chrono::seconds(6);
+  timeout.keep_alive_pings = true;
+  socket_.set_option(timeout);
   socket_.async_handshake(
       host_, target_, [self = shared_from_this()](const error_code& e) { self->onHandshake(e); });
 }
@@ -137,11 +144,6 @@ void WebsocketClientBoost::onHandshake(const error_code& ec) {
     return;
   }
   LOG(trace) << "handshake established";
-  websocket::stream_base::timeout timeout{};
-  timeout.handshake_timeout = std::chrono::seconds(6);
-  timeout.idle_timeout = std::chrono::seconds(6);
-  timeout.keep_alive_pings = true;
-  socket_.set_option(timeout);
   LOG(trace) << "handshake timeout, idle timeout, keep_alive_pings set";
   report(this, &WebsocketClient<WebsocketClientBoost>::onConnected);
   LOG(trace) << "onHandshake"

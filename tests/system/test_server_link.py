@@ -160,6 +160,16 @@ def test_unreachable_backend_is_retried(daemon_factory, sim):
     sim.wait_link(timeout=20)
 
 
+def test_unanswered_upgrade_is_given_up_and_retried(daemon_factory, sim):
+    # The server takes the connection and never answers the upgrade: the attempt ends after the
+    # 6 s handshake limit and the next one, 3 s later, gets its link.
+    sim.fault("backend", "GET", "/wscomputer", action="hang", times=1)
+    daemon = daemon_factory(agent_config(sim)).start()
+    sim.wait_link(timeout=30)
+    assert lines_with(daemon, "handshake error. error name : ")
+    assert len([r for r in sim.records("backend") if r["path"] == "/wscomputer"]) == 2
+
+
 @pytest.mark.sanitized
 def test_silent_server_is_dropped_after_the_idle_timeout(linked, sim):
     sim.silence(True)
