@@ -230,55 +230,78 @@ TEST_F(LiveSocketOwnerTest, EndpointsWithoutAConnectionHaveNoOwner) {
   EXPECT_EQ(SocketOwner::lookup(server_, endpoint("127.0.0.1", 1)), std::nullopt);
 }
 
+constexpr uid_t kOtherUid = 65534;
+
+// A child process acting as kOtherUid: `act` runs there (async-signal-safe calls only) and
+// returns a number >= 0 on success, which result() hands back. The child keeps its sockets until
+// end(), or until the object goes. result() is nullopt when the child could not become that user.
+class OtherUserProcess {
+public:
+  template <typename Act> explicit OtherUserProcess(Act act) {
+    if (::pipe2(toChild_, O_CLOEXEC) != 0 || ::pipe2(fromChild_, O_CLOEXEC) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(toChild_[1]);
+      ::close(fromChild_[0]);
+      const std::int32_t value = ::setgid(kOtherUid) == 0 && ::setuid(kOtherUid) == 0 ? act() : -2;
+      (void)!::write(fromChild_[1], &value, sizeof(value));
+      char ignored;
+      (void)!::read(toChild_[0], &ignored, 1);
+      ::_exit(0);
+    }
+    ::close(toChild_[0]);
+    ::close(fromChild_[1]);
+    std::int32_t value = -1;
+    if (pid_ > 0 && ::read(fromChild_[0], &value, sizeof(value)) == sizeof(value)) {
+      value_ = value;
+    }
+    ::close(fromChild_[0]);
+  }
+  ~OtherUserProcess() { end(); }
+  OtherUserProcess(const OtherUserProcess&) = delete;
+  OtherUserProcess& operator=(const OtherUserProcess&) = delete;
+
+  std::optional<int> result() const {
+    return value_ == -2 ? std::nullopt : std::optional<int>(value_);
+  }
+
+  // Lets the child exit, closing its sockets, and waits for it.
+  void end() {
+    if (pid_ > 0) {
+      ::close(toChild_[1]);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+private:
+  int toChild_[2] = {-1, -1};
+  int fromChild_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  int value_ = -1;
+};
+
 // A connection made by another user is reported with that user's uid, and no longer once that
 // process has gone (its socket then reads as owned by uid 0 in the kernel's tables).
 TEST_F(LiveSocketOwnerTest, ConnectionOfAnotherUserIsOwnedByThatUser) {
   if (getuid() != 0) {
     GTEST_SKIP() << "needs root to act as another user";
   }
-  constexpr uid_t kOtherUid = 65534;
-  int toChild[2];
-  int fromChild[2];
-  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
-    char status = 'k';
-    int fd = -1;
-    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
-      status = 's';
-    } else {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(server_.port());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        status = 'c';
-      }
-    }
-    (void)!::write(fromChild[1], &status, 1);
-    char ignored;
-    (void)!::read(toChild[0], &ignored, 1);
-    ::_exit(0);
+  const auto port = server_.port();
+  OtherUserProcess other([port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : -1;
+  });
+  if (!other.result()) {
+    GTEST_SKIP() << "cannot change user here";
   }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  char status = 0;
-  ASSERT_EQ(::read(fromChild[0], &status, 1), 1);
-  ::close(fromChild[0]);
-  if (status != 'k') {
-    ::close(toChild[1]);
-    ::waitpid(pid, nullptr, 0);
-    if (status == 's') {
-      GTEST_SKIP() << "cannot change user here";
-    }
-    FAIL() << "the other user's connection failed";
-  }
+  ASSERT_EQ(other.result(), 0) << "the other user's connection failed";
   Fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(accepted.get(), 0);
   const Endpoint clientEnd = peerEndpoint(accepted.get());
@@ -286,8 +309,7 @@ TEST_F(LiveSocketOwnerTest, ConnectionOfAnotherUserIsOwnedByThatUser) {
   EXPECT_EQ(SocketOwner::lookup(clientEnd, server_), kOtherUid);
   EXPECT_EQ(SocketOwner::parseProcNet(procNetTcp(), clientEnd, server_), kOtherUid);
 
-  ::close(toChild[1]); // the child exits, closing its socket
-  ::waitpid(pid, nullptr, 0);
+  other.end(); // the child exits, closing its socket
   EXPECT_EQ(SocketOwner::lookup(clientEnd, server_), std::nullopt);
   EXPECT_EQ(SocketOwner::parseProcNet(procNetTcp(), clientEnd, server_), std::nullopt);
 }
@@ -298,57 +320,29 @@ TEST(ForeignListenerTest, ConnectionWaitingInAnotherUsersQueueIsThatUsers) {
   if (getuid() != 0) {
     GTEST_SKIP() << "needs root to act as another user";
   }
-  constexpr uid_t kOtherUid = 65534;
-  int toChild[2];
-  int fromChild[2];
-  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on. Reports the port, 0 when it cannot listen.
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
-    std::uint16_t port = 0;
-    if (::setgid(kOtherUid) == 0 && ::setuid(kOtherUid) == 0) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof(addr);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          ::listen(fd, 4) == 0 &&
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-      }
+  OtherUserProcess other([] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return -1;
     }
-    (void)!::write(fromChild[1], &port, sizeof(port));
-    char ignored;
-    (void)!::read(toChild[0], &ignored, 1);
-    ::_exit(0);
+    return static_cast<int>(ntohs(addr.sin_port));
+  });
+  if (!other.result()) {
+    GTEST_SKIP() << "cannot change user here";
   }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  std::uint16_t port = 0;
-  const bool reported = ::read(fromChild[0], &port, sizeof(port)) == sizeof(port);
-  ::close(fromChild[0]);
-  const Endpoint server = endpoint("127.0.0.1", port);
-  Fd client(reported && port != 0 ? connectTo(server) : -1);
-  std::optional<uid_t> owner;
-  std::optional<uid_t> ownerFromTable;
-  if (client.get() >= 0) {
-    const Endpoint clientEnd = localEndpoint(client.get());
-    owner = SocketOwner::lookup(server, clientEnd, true);
-    ownerFromTable = SocketOwner::parseProcNet(procNetTcp(), server, clientEnd, true);
-  }
-  ::close(toChild[1]);
-  ::waitpid(pid, nullptr, 0);
-  if (port == 0) {
-    GTEST_SKIP() << "cannot listen as another user here";
-  }
+  ASSERT_GT(*other.result(), 0) << "the other user could not listen";
+  const Endpoint server = endpoint("127.0.0.1", static_cast<unsigned short>(*other.result()));
+  Fd client(connectTo(server));
   ASSERT_GE(client.get(), 0);
-  EXPECT_EQ(owner, kOtherUid);
-  EXPECT_EQ(ownerFromTable, kOtherUid);
+  const Endpoint clientEnd = localEndpoint(client.get());
+
+  EXPECT_EQ(SocketOwner::lookup(server, clientEnd, true), kOtherUid);
+  EXPECT_EQ(SocketOwner::parseProcNet(procNetTcp(), server, clientEnd, true), kOtherUid);
 }
 
 } // namespace
