@@ -7,7 +7,9 @@ target_compile_features(zeb_flags INTERFACE cxx_std_17)
 target_compile_options(zeb_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wformat=2
   -fstack-protector-strong)
-target_link_options(zeb_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
+# Only the libraries a binary calls are recorded as needed: every other one costs each start
+# its loading and relocation, and resident memory.
+target_link_options(zeb_flags INTERFACE -Wl,-z,relro -Wl,-z,now -Wl,--as-needed)
 # Boost.Log is linked as a shared library; the placeholders setting silences a
 # deprecation notice that Boost 1.74's own headers trigger.
 target_compile_definitions(zeb_flags INTERFACE BOOST_LOG_DYN_LINK BOOST_BIND_GLOBAL_PLACEHOLDERS)

@@ -1,6 +1,6 @@
 # Installation layout and the Debian package: the daemon in sbin, zebctl in bin, the client
 # library with its soname and the NSS module in the multiarch library directory, the PAM module
-# in its security directory, the systemd unit, and /etc/pam.d/zeb_pam as a conffile.
+# in its security directory, the systemd units (the service and its listening socket), and /etc/pam.d/zeb_pam as a conffile.
 include(GNUInstallDirs)
 # The multiarch directory glibc and libpam search, whatever the configured install prefix.
 set(ZEB_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
@@ -10,7 +10,7 @@ install(TARGETS zebctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS zeb-client LIBRARY DESTINATION ${ZEB_LIBDIR} NAMELINK_SKIP)
 install(TARGETS nss_zeb LIBRARY DESTINATION ${ZEB_LIBDIR} NAMELINK_SKIP)
 install(TARGETS zeb_pam LIBRARY DESTINATION ${ZEB_LIBDIR}/security)
-install(FILES packaging/zeb-agent.service DESTINATION lib/systemd/system)
+install(FILES packaging/zeb-agent.service packaging/zeb-agent.socket DESTINATION lib/systemd/system)
 install(FILES packaging/zeb_pam DESTINATION /etc/pam.d)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -50,18 +50,41 @@ nlohmann::json OpenSessionHandler::operator()(const nlohmann::json&) {
   }
 }
 
-nlohmann::json LookupHandler::operator()(const nlohmann::json& msg) {
+namespace {
+
+void announceLookup(const nlohmann::json& msg) {
+  LOG(info) << "zeb-agent is looking up username or uid";
+  LOG(debug) << "Lookup recevied msg: " << msg.dump();
+}
+
+} // namespace
+
+// The look-up is announced once it is clear that this call answers it, so that a look-up passed
+// on to a worker is not announced twice.
+template <typename Find>
+std::optional<nlohmann::json> LookupHandler::reply(const nlohmann::json& msg, Find&& find) {
   try {
-    LOG(info) << "zeb-agent is looking up username or uid";
-    LOG(debug) << "Lookup recevied msg: " << msg.dump();
-    const auto record = LoginManager::getInstance().lookup(msg);
-    LOG(debug) << "LookupHandler response: \n" << record.dump(2);
+    const std::optional<nlohmann::json> record = find();
+    if (!record) {
+      return std::nullopt;
+    }
+    announceLookup(msg);
+    LOG(debug) << "LookupHandler response: \n" << record->dump(2);
     LOG(info) << "zeb-agent finished looking up username or uid";
-    return {{"status", record}};
+    return nlohmann::json{{"status", *record}};
   } catch (const std::exception& e) {
+    announceLookup(msg);
     LOG(error) << "LookupHandler failed. : " << e.what();
     return failureReply(e.what());
   }
+}
+
+nlohmann::json LookupHandler::operator()(const nlohmann::json& msg) {
+  return *reply(msg, [&msg] { return std::optional(LoginManager::getInstance().lookup(msg)); });
+}
+
+std::optional<nlohmann::json> LookupHandler::answerAtOnce(const nlohmann::json& msg) {
+  return reply(msg, [&msg] { return LoginManager::getInstance().lookupAtOnce(msg); });
 }
 
 } // namespace quorvex::agent

@@ -6,27 +6,34 @@
 namespace quorvex::agent {
 
 // {"type":"Login","username":...,"password":...}
-class LoginHandler : public Handler {
+class LoginHandler : public BlockingHandler {
 public:
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };
 
 // {"type":"Logout"}
-class LogoutHandler : public Handler {
+class LogoutHandler : public BlockingHandler {
 public:
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };
 
 // {"type":"OpenSession"}: for the user of the last sign-in. A failure is {"status":false}.
-class OpenSessionHandler : public Handler {
+class OpenSessionHandler : public BlockingHandler {
 public:
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };
 
 // {"type":"Lookup","name":...} or {"type":"Lookup","uid":"<digits>"}: the record in "status".
+// Answered at once when the cache knows the user (or it is the domain's group); otherwise the
+// backend is asked, on a worker.
 class LookupHandler : public Handler {
 public:
   nlohmann::json operator()(const nlohmann::json& msg) override;
+  std::optional<nlohmann::json> answerAtOnce(const nlohmann::json& msg) override;
+
+private:
+  template <typename Find>
+  std::optional<nlohmann::json> reply(const nlohmann::json& msg, Find&& find);
 };
 
 } // namespace quorvex::agent

@@ -1,16 +1,20 @@
 #include "agent.h"
 
+#include "cache_manager.h"
 #include "command_runner.h"
 #include "context.h"
 #include "io_context.h"
 #include "join_manager.h"
 #include "log.h"
+#include "login_manager.h"
 #include "protocol.h"
 #include "service.h"
+#include "socket_activation.h"
 
 #include <boost/system/system_error.hpp>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,11 +22,11 @@ namespace quorvex::agent {
 
 namespace {
 
-void openRequestServer() {
+void openRequestServer(std::optional<int> inherited) {
   std::shared_ptr<Service<BoostServiceImpl>> service;
   try {
-    service = std::make_shared<Service<BoostServiceImpl>>(SystemIOContext::getInstance(),
-                                                          static_cast<short>(BOOST_SERVICE_PORT));
+    service = std::make_shared<Service<BoostServiceImpl>>(
+        SystemIOContext::getInstance(), static_cast<short>(BOOST_SERVICE_PORT), inherited);
   } catch (const boost::system::system_error& e) {
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(BOOST_SERVICE_PORT) +
                              ": " + e.code().message());
@@ -33,11 +37,17 @@ void openRequestServer() {
 } // namespace
 
 void Agent::start() {
+  // Taken before any command runs, so that none of them sees the service manager's variables.
+  const auto inherited = inheritedListener();
   AgentContext::getInstance().onStart();
   LOG(info) << "zeb-agent started";
   // Home directories for domain users are created by PAM at their first sign-in.
   CommandRunner::run({"pam-auth-update", "--enable", "mkhomedir"});
-  openRequestServer();
+  openRequestServer(inherited);
+  // The offline cache and the sign-in tokens are read from the store here, once (requests wait
+  // in the listening queue meanwhile): look-ups are answered from memory.
+  CacheManager::getInstance();
+  LoginManager::getInstance();
   // Membership is restored (or an automatic join made) before any local request is served.
   JoinManager::getInstance().onStart();
   SystemIOContext::getInstance().workerRun();

@@ -19,14 +19,25 @@ CacheManager& CacheManager::getInstance() {
 }
 
 CacheManager::CacheManager() {
-  loadCache();
+  // A stored document that cannot be read must not keep the daemon from starting: it starts
+  // with no entries, and the next change replaces the document.
+  try {
+    loadCache();
+  } catch (const std::exception& e) {
+    LOG(error) << "the offline cache could not be read, starting without it: " << e.what();
+  }
 }
 
 void CacheManager::saveCache() {
   LOG(trace) << "saveCache"
              << " called";
-  std::lock_guard<std::mutex> lock(mutex_);
-  agentDatabase().writeDocument(kCacheDocument, cache_);
+  std::lock_guard<std::mutex> saving(saveMutex_);
+  nlohmann::json snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshot = cache_;
+  }
+  agentDatabase().writeDocument(kCacheDocument, snapshot);
 }
 
 void CacheManager::loadCache() {
@@ -37,7 +48,11 @@ void CacheManager::loadCache() {
 void CacheManager::clearCache() {
   LOG(trace) << "clearCache"
              << " called";
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> saving(saveMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cache_ = nlohmann::json();
+  }
   agentDatabase().removeDocument(kCacheDocument);
 }
 
@@ -105,24 +120,16 @@ std::string CacheManager::getCacheName(const std::string& uid) const {
   return member(uid);
 }
 
-std::string CacheManager::assignUid(const std::string& userId, unsigned long first,
-                                    unsigned long last, unsigned long preferred,
-                                    const std::set<unsigned long>& taken) {
+std::string CacheManager::freeUid(unsigned long first, unsigned long last, unsigned long preferred,
+                                  const std::set<unsigned long>& taken) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto known = member(userId + kUidSuffix);
-  if (!known.empty()) {
-    return known;
-  }
   const unsigned long span = last - first + 1;
   for (unsigned long step = 0; step < span; ++step) {
     const auto candidate = first + (preferred - first + step) % span;
     const auto text = std::to_string(candidate);
-    if (taken.count(candidate) != 0 || !member(text).empty()) {
-      continue;
+    if (taken.count(candidate) == 0 && member(text).empty()) {
+      return text;
     }
-    insert(userId + kUidSuffix, text);
-    insert(text, userId);
-    return text;
   }
   return "";
 }

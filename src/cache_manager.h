@@ -1,6 +1,8 @@
 // What the agent keeps about domain users for when the identity server and the backend cannot
 // be reached: a password verifier per user name, the uid of each user id and the user id of
-// each uid. Persisted as the document "CACHE"; every operation holds one lock.
+// each uid. Loaded from the document "CACHE" once, when first used; held in memory and written
+// back whole when it changes. Every operation holds the lock of the entries for a moment only:
+// the look-ups on the request server's thread never wait for the store.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,10 +19,12 @@ public:
   CacheManager(const CacheManager&) = delete;
   CacheManager& operator=(const CacheManager&) = delete;
 
+  // Writes the entries as they are now. Saves never overlap, and a later save never leaves an
+  // earlier state behind.
   void saveCache();
-  // Replaces what is in memory with the stored document.
+  // Replaces what is in memory with the stored document; throws when it cannot be read.
   void loadCache();
-  // Deletes the stored document; memory keeps what it holds until the next load.
+  // Forgets every entry, in memory and in the store.
   void clearCache();
 
   // Replaces the verifier held for the user name.
@@ -32,17 +36,20 @@ public:
   bool setCacheName(const std::string& uid, const std::string& userId);
   std::string getCacheName(const std::string& uid) const;
 
-  // The uid of userId, or a new one from [first, last] that no other cached user holds and that
-  // is not in `taken`, recorded both ways. Empty when the range is full.
-  std::string assignUid(const std::string& userId, unsigned long first, unsigned long last,
-                        unsigned long preferred, const std::set<unsigned long>& taken);
+  // The first uid from `preferred` on, wrapping around within [first, last], that no cache entry
+  // holds and that is not in `taken`. Nothing is recorded. Empty when there is none.
+  std::string freeUid(unsigned long first, unsigned long last, unsigned long preferred,
+                      const std::set<unsigned long>& taken) const;
 
 private:
   CacheManager();
   std::string member(const std::string& key) const;
   bool insert(const std::string& key, const std::string& value);
 
+  // Guards cache_.
   mutable std::mutex mutex_;
+  // Held by a save from taking its copy of the entries to the end of the write.
+  std::mutex saveMutex_;
   nlohmann::json cache_;
 };
 

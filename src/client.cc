@@ -1,17 +1,18 @@
 #include "client.h"
 
-#include "io_context.h"
 #include "protocol.h"
 #include "socket_owner.h"
 #include "wiped_on_exit.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +39,10 @@ error_code lastError() {
 
 [[noreturn]] void fail(const error_code& ec, const char* step) {
   throw boost::system::system_error(ec, step);
+}
+
+std::chrono::milliseconds bounded(std::chrono::milliseconds limit) {
+  return std::clamp(limit, std::chrono::milliseconds(1), BoostClient::kMaxTimeout);
 }
 
 // Waits until fd is ready for events (or has failed) or the deadline has passed.
@@ -72,26 +77,99 @@ std::optional<nlohmann::json> parseIfComplete(const std::string& text) {
   }
 }
 
+// The endpoint host and port name without resolving anything: host must be a numeric address
+// and port a decimal number from 1 to 65535.
+tcp::endpoint numericEndpoint(const std::string& host, const std::string& port) {
+  error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) {
+    fail(ec, "connect");
+  }
+  unsigned long number = 0;
+  const bool decimal =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (decimal) {
+    number = std::stoul(port);
+  }
+  if (number == 0 || number > 65535) {
+    fail(boost::asio::error::invalid_argument, "connect");
+  }
+  return {address, static_cast<unsigned short>(number)};
+}
+
+// Waits for the connection on fd to endpoint to be made, then confirms that root owns its
+// server end.
+error_code finishConnect(int fd, const tcp::endpoint& endpoint, Clock::time_point deadline) {
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      return lastError();
+    }
+    if (const auto ec = waitFor(fd, POLLOUT, deadline)) {
+      return ec;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return lastError();
+    }
+    if (error != 0) {
+      return error_code(error, boost::system::system_category());
+    }
+  }
+
+  // Anyone may listen on the port while the daemon is down: only a server end owned by root
+  // is the daemon. From the server's side its own end is the address connected to, and its
+  // peer is this socket's end.
+  tcp::endpoint self;
+  socklen_t length = static_cast<socklen_t>(self.capacity());
+  if (::getsockname(fd, self.data(), &length) != 0) {
+    return lastError();
+  }
+  self.resize(length);
+  auto pause = kFirstOwnerPause;
+  for (;;) {
+    if (const auto owner = SocketOwner::lookup(endpoint, self, true)) {
+      return *owner == 0 ? error_code() : error_code(boost::asio::error::access_denied);
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return boost::asio::error::timed_out;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestOwnerPause);
+  }
+}
+
 } // namespace
 
-BoostClient::BoostClient(IOContext& ioc, std::chrono::milliseconds timeout,
-                         std::ostream* diagnostics)
-    : socket_(ioc.get()), resolver_(ioc.get()), ioc_(ioc),
-      timeout_(std::clamp(timeout, std::chrono::milliseconds(1), kMaxTimeout)),
+BoostClient::BoostClient(std::chrono::milliseconds timeout, std::ostream* diagnostics,
+                         std::chrono::milliseconds connectTimeout)
+    : timeout_(bounded(timeout)), connectTimeout_(bounded(connectTimeout)),
       diagnostics_(diagnostics) {}
 
-BoostClient::~BoostClient() = default;
+BoostClient::~BoostClient() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
 
 bool BoostClient::connect(const std::string& host, const std::string& port) {
-  error_code ec;
-  socket_.close(ec);
-  const auto endpoints = resolver_.resolve(host, port);
-  ec = boost::asio::error::host_not_found;
-  for (const auto& entry : endpoints) {
-    ec = connectTo(entry.endpoint());
-    if (!ec) {
-      return true;
-    }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const auto endpoint = numericEndpoint(host, port);
+  const auto deadline = Clock::now() + connectTimeout_;
+  const int fd =
+      ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  error_code ec = fd < 0 ? lastError() : finishConnect(fd, endpoint, deadline);
+  if (!ec) {
+    fd_ = fd;
+    return true;
+  }
+  if (fd >= 0) {
+    ::close(fd);
   }
   if (diagnostics_ != nullptr) {
     *diagnostics_ << "boost client connect error : " << ec.message() << "\n" << std::flush;
@@ -99,74 +177,11 @@ bool BoostClient::connect(const std::string& host, const std::string& port) {
   return false;
 }
 
-error_code BoostClient::connectTo(const tcp::endpoint& endpoint) {
-  const auto deadline = Clock::now() + timeout_;
-  const auto failed = [this](const error_code& reason) {
-    error_code ignored;
-    socket_.close(ignored);
-    return reason;
-  };
-  error_code ec;
-  socket_.open(endpoint.protocol(), ec);
-  if (ec) {
-    return ec;
-  }
-  const int fd = socket_.native_handle();
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    return failed(lastError());
-  }
-  socket_.native_non_blocking(true, ec);
-  if (ec) {
-    return failed(ec);
-  }
-  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      return failed(lastError());
-    }
-    ec = waitFor(fd, POLLOUT, deadline);
-    if (ec) {
-      return failed(ec);
-    }
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      return failed(lastError());
-    }
-    if (error != 0) {
-      return failed(error_code(error, boost::system::system_category()));
-    }
-  }
-
-  // Anyone may listen on the port while the daemon is down: only a server end owned by root
-  // is the daemon. From the server's side its own end is the address connected to, and its
-  // peer is this socket's end.
-  const auto server = socket_.remote_endpoint(ec);
-  if (ec) {
-    return failed(ec);
-  }
-  const auto self = socket_.local_endpoint(ec);
-  if (ec) {
-    return failed(ec);
-  }
-  auto pause = kFirstOwnerPause;
-  for (;;) {
-    if (const auto owner = SocketOwner::lookup(server, self, true)) {
-      return *owner == 0 ? error_code() : failed(boost::asio::error::access_denied);
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      return failed(boost::asio::error::timed_out);
-    }
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, kLongestOwnerPause);
-  }
-}
-
 nlohmann::json BoostClient::send(const nlohmann::json& msg) {
-  if (!socket_.is_open()) {
+  if (fd_ < 0) {
     fail(boost::asio::error::not_connected, "request");
   }
-  const int fd = socket_.native_handle();
+  const int fd = fd_;
   std::string text = msg.dump();
   // The request may carry a password: its serialised copy is wiped however send ends.
   const WipedOnExit wiped(text);
@@ -216,11 +231,15 @@ nlohmann::json BoostClient::send(const nlohmann::json& msg) {
 }
 
 bool BoostClient::close() {
-  error_code ec;
-  socket_.close(ec);
-  if (ec) {
+  if (fd_ < 0) {
+    return true;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  // The descriptor is gone even when close reports an error: it is never closed twice.
+  if (::close(fd) != 0 && errno != EINTR) {
     if (diagnostics_ != nullptr) {
-      *diagnostics_ << "boost client close error : " << ec.message() << "\n" << std::flush;
+      *diagnostics_ << "boost client close error : " << lastError().message() << "\n" << std::flush;
     }
     return false;
   }
@@ -228,8 +247,8 @@ bool BoostClient::close() {
 }
 
 std::optional<nlohmann::json> askDaemon(const nlohmann::json& request) {
-  BoostClient client(SystemIOContext::getInstance(), BoostClient::kMaxTimeout, nullptr);
-  if (!client.connect("localhost", std::to_string(BOOST_SERVICE_PORT))) {
+  BoostClient client(BoostClient::kMaxTimeout, nullptr);
+  if (!client.connect(kDaemonAddress, std::to_string(BOOST_SERVICE_PORT))) {
     return std::nullopt;
   }
   auto reply = client.send(request);

@@ -1,10 +1,9 @@
 // The client end of the local request link: a small blocking TCP client that connects to the
 // daemon, sends one JSON request and returns the parsed JSON reply. The NSS and PAM modules and
-// zebctl use it, inside processes whose shared I/O context is never run, so every operation
-// blocks the calling thread on the socket itself and every wait is bounded.
+// zebctl use it inside processes that are not the agent's, so it works on a plain socket of its
+// own, blocks only the calling thread, bounds every wait, never resolves a name and logs nothing.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -14,30 +13,36 @@
 
 namespace quorvex::agent {
 
-class IOContext;
+// The only address the daemon listens on. Clients connect to it directly: "localhost" may name
+// ::1 first, where any local user can listen and make every client wait.
+constexpr const char* kDaemonAddress = "127.0.0.1";
 
 class BoostClient {
 public:
-  // The longest a connect attempt (per address) or a reply may take; also the upper bound of
-  // any limit given to the constructor.
+  // The longest a reply may take; also the upper bound of any limit given to the constructor.
   static constexpr std::chrono::milliseconds kMaxTimeout{30000};
+  // The longest a connection (the owner check of the server end included) may take by default:
+  // the daemon's listen queue answers at once even while it is busy.
+  static constexpr std::chrono::milliseconds kConnectTimeout{2000};
   // The longest reply accepted, in bytes.
   static constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
-  // The socket and resolver belong to ioc's io_context, which is never run by the client.
-  // timeout bounds each wait (connecting to one address, receiving the reply); a longer value
-  // is cut to kMaxTimeout.
+  // timeout bounds sending the request and receiving the reply, connectTimeout the connection;
+  // a longer value is cut to kMaxTimeout.
   // diagnostics receives the two failure lines; the modules pass nullptr, since the standard
   // output of the process that loaded them is not theirs to write to.
-  explicit BoostClient(IOContext& ioc, std::chrono::milliseconds timeout = kMaxTimeout,
-                       std::ostream* diagnostics = &std::cout);
+  explicit BoostClient(std::chrono::milliseconds timeout = kMaxTimeout,
+                       std::ostream* diagnostics = &std::cout,
+                       std::chrono::milliseconds connectTimeout = kConnectTimeout);
   ~BoostClient();
   BoostClient(const BoostClient&) = delete;
   BoostClient& operator=(const BoostClient&) = delete;
 
-  // Resolves host and port (a failure is raised as boost::system::system_error) and connects to
-  // the first address that accepts within the time limit and whose server end is owned by root.
-  // false, after a "boost client connect error : " line on standard output, when none does.
+  // Connects to host, a numeric IPv4 or IPv6 address, on port, a decimal number; anything else
+  // (a host name, a service name) is raised as boost::system::system_error, since nothing is
+  // resolved. false, after a "boost client connect error : " line on diagnostics, when the
+  // connection is refused or not made within the connect time limit, or when root does not own
+  // the server end.
   bool connect(const std::string& host, const std::string& port);
 
   // Writes msg as compact JSON and reads until the bytes received form one complete JSON value.
@@ -47,25 +52,20 @@ public:
   nlohmann::json send(const nlohmann::json& msg);
 
   // Closes the connection; the object may connect again afterwards. false, after a
-  // "boost client close error : " line on standard output, when closing fails.
+  // "boost client close error : " line on diagnostics, when closing fails.
   bool close();
 
 private:
-  // Connects socket_ to one address and confirms that root owns the server end; on failure
-  // socket_ is closed again and the reason is returned.
-  boost::system::error_code connectTo(const boost::asio::ip::tcp::endpoint& endpoint);
-
   // Receive buffer: one receive takes at most this many bytes of the reply.
   char buffer_[4096];
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::ip::tcp::resolver resolver_;
-  IOContext& ioc_;
+  int fd_ = -1;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds connectTimeout_;
   std::ostream* diagnostics_;
 };
 
-// Sends one request to the daemon on "localhost" at the service port through a client that
-// prints nothing, and returns the reply; nullopt when no address accepts the connection.
+// Sends one request to the daemon on kDaemonAddress at the service port through a client that
+// prints nothing, and returns the reply; nullopt when the daemon does not accept the connection.
 // Raises what connect and send raise.
 std::optional<nlohmann::json> askDaemon(const nlohmann::json& request);
 

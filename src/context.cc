@@ -147,11 +147,13 @@ void AgentContext::initConfig() {
   }
 }
 
-const std::string& AgentContext::getUser() const {
+std::string AgentContext::getUser() const {
+  std::lock_guard<std::mutex> lock(configMutex_);
   return user_;
 }
 
 void AgentContext::setUser(const std::string& user) {
+  std::lock_guard<std::mutex> lock(configMutex_);
   user_ = user;
 }
 

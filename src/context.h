@@ -39,7 +39,7 @@ public:
   void loadConfig();
   void initConfig();
 
-  const std::string& getUser() const;
+  std::string getUser() const;
   void setUser(const std::string& user);
   const std::string& getMachineId() const { return machine_id_; }
 
@@ -55,6 +55,7 @@ private:
   nlohmann::json config_;
   std::string machine_id_;
   std::string user_;
+  // Guards config_ and user_ after start-up.
   mutable std::mutex configMutex_;
 };
 

@@ -123,7 +123,6 @@ void LoginManager::cacheLogin(const std::string& user, const std::string& passwo
              << " called";
   LOG(trace) << "zeb-agent is logging-in using cache for username: " << user;
   auto& cache = CacheManager::getInstance();
-  cache.loadCache();
   if (!PasswordVerifier::verify(password, cache.getCachePw(user))) {
     LOG(error) << "cache is not verified or not stored!";
     LOG(error) << "input pw hash : <redacted>";
@@ -135,7 +134,6 @@ void LoginManager::cacheLogin(const std::string& user, const std::string& passwo
 }
 
 void LoginManager::onCacheLoginSuccess(const std::string& user, const std::string& password) {
-  CacheManager::getInstance().saveCache();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cacheLoginId_ = user;
@@ -210,7 +208,7 @@ void LoginManager::changeHomeDirUid() {
   if (::lstat(home.c_str(), &st) != 0) {
     return;
   }
-  const auto uid = CacheManager::getInstance().getCacheUid(user);
+  const auto uid = uidOf(LoginImpl::userIdOf(user, domainSetting()));
   if (::stat(home.c_str(), &st) != 0) {
     LOG(error) << "fstatat failed for " << home;
     return;
@@ -223,12 +221,38 @@ void LoginManager::changeHomeDirUid() {
   }
 }
 
+std::optional<nlohmann::json> LoginManager::lookupAtOnce(const nlohmann::json& msg) {
+  // Checked before anything: the name or uid must not be able to change a request target.
+  const auto domain = domainSetting();
+  if (LoginImpl::lookupTarget(msg, domain).empty()) {
+    return LoginImpl::domainGroup(domain);
+  }
+  auto& cache = CacheManager::getInstance();
+  std::string userId;
+  std::string uid;
+  // The member lookupTarget checked decides: "name" before "uid".
+  if (msg.contains("name")) {
+    userId = LoginImpl::userIdOf(msg["name"].get<std::string>(), domain);
+    uid = cache.getCacheUid(userId);
+  } else {
+    uid = msg["uid"].get<std::string>();
+    userId = cache.getCacheName(uid);
+  }
+  // Both directions must agree: a key that merely looks like a uid (a numeric user name's
+  // verifier, say) is not a user.
+  if (userId.empty() || uid.empty() || cache.getCacheUid(userId) != uid) {
+    return std::nullopt;
+  }
+  return userRecord(userId, uid, domain);
+}
+
 nlohmann::json LoginManager::lookup(const nlohmann::json& msg) {
   LOG(trace) << "lookup"
              << " called";
-  // Checked before anything: the name or uid must not be able to change a request target.
-  LoginImpl::lookupTarget(msg, domainSetting());
-  CacheManager::getInstance().loadCache();
+  // Another request may have taught the cache this user since this one was passed on.
+  if (auto known = lookupAtOnce(msg)) {
+    return std::move(*known);
+  }
   try {
     return onlineLookup(msg);
   } catch (const UserNotFound&) {
@@ -250,7 +274,7 @@ nlohmann::json LoginManager::onlineLookup(const nlohmann::json& msg) {
   auto& cache = CacheManager::getInstance();
   const bool newUid = cache.setCacheUid(userId, uid);
   const bool newName = cache.setCacheName(uid, userId);
-  // The cache was loaded at the start of the look-up: only a new entry needs writing.
+  // Only a new entry needs writing.
   if (newUid || newName) {
     cache.saveCache();
   }
@@ -259,41 +283,38 @@ nlohmann::json LoginManager::onlineLookup(const nlohmann::json& msg) {
 
 nlohmann::json LoginManager::cachedLookup(const nlohmann::json& msg) {
   const auto domain = domainSetting();
-  auto& cache = CacheManager::getInstance();
-  std::string userId;
-  std::string uid;
-  if (msg.contains("uid")) {
-    uid = msg["uid"].get<std::string>();
-    userId = cache.getCacheName(uid);
-    if (userId.empty()) {
-      throw std::runtime_error("uid not available in cache");
-    }
-  } else {
-    const auto name = msg.at("name").get<std::string>();
-    userId = LoginImpl::userIdOf(name, domain);
-    uid = cache.getCacheUid(userId);
-    if (uid.empty()) {
-      uid = makeUpUid(userId);
-    }
+  if (!msg.contains("name")) {
+    throw std::runtime_error("uid not available in cache");
   }
+  const auto userId = LoginImpl::userIdOf(msg["name"].get<std::string>(), domain);
+  return userRecord(userId, uidOf(userId), domain);
+}
+
+nlohmann::json LoginManager::userRecord(const std::string& userId, const std::string& uid,
+                                        const std::string& domain) {
   return {{"userId", userId},
           {"uid", {{"id", std::stoll(uid)}}},
           {"domain", domain},
           {"gid", kDomainGid}};
 }
 
+std::string LoginManager::uidOf(const std::string& userId) {
+  const auto known = CacheManager::getInstance().getCacheUid(userId);
+  return known.empty() ? makeUpUid(userId) : known;
+}
+
 std::string LoginManager::makeUpUid(const std::string& userId) {
-  // Derived from the user id, so the same user tends to get the same uid on every machine;
-  // moved on past uids that other users or local accounts hold.
+  // Derived from the user id, so the same user gets the same uid while the cache and the local
+  // accounts stay as they are; moved on past uids that cached users or local accounts hold.
+  // Not recorded: asking for made-up names must not fill the range or the store.
   const auto preferred =
       kFirstOfflineUid + stableHash(userId) % (kLastOfflineUid - kFirstOfflineUid + 1);
-  auto& cache = CacheManager::getInstance();
-  const auto uid = cache.assignUid(userId, kFirstOfflineUid, kLastOfflineUid, preferred,
-                                   passwdUids(readTextFile("/etc/passwd").value_or("")));
+  const auto uid =
+      CacheManager::getInstance().freeUid(kFirstOfflineUid, kLastOfflineUid, preferred,
+                                          passwdUids(readTextFile("/etc/passwd").value_or("")));
   if (uid.empty()) {
     throw std::runtime_error("no uid left for " + userId);
   }
-  cache.saveCache();
   return uid;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -26,7 +27,13 @@ public:
   void logout();
   // Group membership and home-directory ownership of the signed-in user.
   void openSession();
+  // The record for a Lookup request: from the cache when it knows the user, else from the
+  // backend, else (backend unreachable) with a made-up uid. Throws "invalid user name",
+  // "invalid uid", UserNotFound, or when a uid is asked for that the cache does not hold.
   nlohmann::json lookup(const nlohmann::json& msg);
+  // The record when no exchange is needed: the domain's group, or a user the cache learned
+  // online. nullopt otherwise. Throws as lookup does for invalid members.
+  std::optional<nlohmann::json> lookupAtOnce(const nlohmann::json& msg);
   // The link to the backend came up: repeats a pending offline sign-in online.
   void onNetworkConnected();
   void clearLoginTokens();
@@ -61,11 +68,17 @@ private:
   void loadLoginTokens();
   nlohmann::json onlineLookup(const nlohmann::json& msg);
   nlohmann::json cachedLookup(const nlohmann::json& msg);
-  // A new uid for a user id the cache does not know, recorded both ways and saved.
+  static nlohmann::json userRecord(const std::string& userId, const std::string& uid,
+                                   const std::string& domain);
+  // The cached uid of userId, or a made-up one.
+  static std::string uidOf(const std::string& userId);
+  // A uid for a user id the cache does not know: derived from it, held by no cached user and no
+  // local account, and not recorded.
   static std::string makeUpUid(const std::string& userId);
 
   LoginImplPtr impl_;
-  // Guards the members below: sign-in runs on the I/O thread, a leave on the worker thread.
+  // Guards the members below: sign-ins and sign-outs run on the request workers, a leave on the
+  // registry's worker.
   mutable std::mutex mutex_;
   nlohmann::json tokens_;
   bool cacheLogged_ = false;

@@ -6,13 +6,13 @@
 namespace quorvex::agent {
 
 // {"type":"Join","domain":...,"username":...,"password":...}
-class JoinHandler : public Handler {
+class JoinHandler : public BlockingHandler {
 public:
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };
 
 // {"type":"Disjoin"}
-class DisjoinHandler : public Handler {
+class DisjoinHandler : public BlockingHandler {
 public:
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };

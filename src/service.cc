@@ -5,10 +5,12 @@
 #include "service_handlers.h"
 #include "socket_owner.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 
-#include <chrono>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace quorvex::agent {
 
@@ -18,48 +20,56 @@ using boost::asio::ip::tcp;
 namespace {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Refused connections come in floods: one log line per interval at most.
+constexpr auto kRefusalLineInterval = std::chrono::seconds(10);
 
-std::optional<uid_t> clientOwner(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const auto client = socket.remote_endpoint(ec);
-  if (ec) {
-    return std::nullopt;
-  }
-  const auto server = socket.local_endpoint(ec);
-  if (ec) {
-    return std::nullopt;
-  }
-  return SocketOwner::lookup(client, server);
+std::string callerName(std::optional<uid_t> callerUid) {
+  return callerUid ? std::to_string(*callerUid) : std::string("unknown");
 }
 
 } // namespace
 
-nlohmann::json answerRequest(std::string_view bytes, std::optional<uid_t> callerUid) {
-  const auto request = nlohmann::json::parse(bytes, nullptr, false, false);
+RoutedRequest answerRequest(std::string_view bytes, std::optional<uid_t> callerUid) {
+  auto request = nlohmann::json::parse(bytes, nullptr, false, false);
   if (request.is_discarded()) {
     LOG(debug) << "BoostService Session received " << bytes.size() << " bytes that are not JSON";
-    return failureReply(failure_text::Malformed);
+    return {failureReply(failure_text::Malformed), {}};
   }
   const bool typed = request.is_object() && request.contains("type");
   const nlohmann::json type = typed ? request["type"] : nlohmann::json();
   LOG(debug) << "BoostService Session received msg[type]: " << type;
   if (type.is_string() && isPrivilegedType(type.get<std::string>()) && callerUid != 0u) {
-    LOG(warning) << "refused " << type << " from uid "
-                 << (callerUid ? std::to_string(*callerUid) : std::string("unknown"));
-    return failureReply(failure_text::PermissionDenied);
+    LOG(warning) << "refused " << type << " from uid " << callerName(callerUid);
+    return {failureReply(failure_text::PermissionDenied), {}};
   }
-  return handleMessage(request);
+  if (auto reply = answerAtOnce(request)) {
+    return {std::move(reply), {}};
+  }
+  return {std::nullopt, std::move(request)};
 }
 
-BoostServiceImpl::BoostServiceImpl(IOContext& ioc, short port)
+nlohmann::json completeAnswer(std::string_view bytes, std::optional<uid_t> callerUid) {
+  auto routed = answerRequest(bytes, callerUid);
+  return routed.reply ? std::move(*routed.reply) : handleMessage(routed.request);
+}
+
+std::string replyText(const nlohmann::json& reply) {
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+BoostServiceImpl::BoostServiceImpl(IOContext& ioc, short port, std::optional<int> inherited)
     : ServiceImpl(
-          ioc, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port))),
-      retryTimer_(ioc.get()) {}
+          ioc, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+          inherited),
+      ioc_(ioc), localEndpoint_(acceptor_.local_endpoint()), retryTimer_(ioc.get()),
+      limits_(ConnectionLimits::capsFor(ConnectionLimits::raiseDescriptorLimit())),
+      queue_(kWorkersPerCaller), workers_(kWorkers, false) {}
 
 void BoostServiceImpl::accept() {
   LOG(trace) << "accept"
              << " called";
-  acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+  // The peer's address comes with the connection: the owner check needs no more questions.
+  acceptor_.async_accept(peer_, [this](const boost::system::error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -71,16 +81,72 @@ void BoostServiceImpl::onAccept(const boost::system::error_code& ec, tcp::socket
     retryTimer_.async_wait([this](const boost::system::error_code&) { accept(); });
     return;
   }
-  std::make_shared<Session>(std::move(socket))->start();
+  // Asked right after accept, before anything is read.
+  const auto caller = SocketOwner::lookup(peer_, localEndpoint_);
+  if (limits_.admit(caller)) {
+    std::make_shared<Session>(std::move(socket), caller, *this)->start();
+  } else {
+    refuse(caller);
+  }
   accept();
 }
 
-BoostServiceImpl::Session::Session(tcp::socket socket)
-    : socket_(std::move(socket)), callerUid_(clientOwner(socket_)) {}
+void BoostServiceImpl::refuse(std::optional<uid_t> callerUid) {
+  ++refusedSinceLine_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRefusalLine_ < kRefusalLineInterval) {
+    return;
+  }
+  LOG(warning) << "too many connections: refused " << refusedSinceLine_
+               << " since the last report, the last from uid " << callerName(callerUid) << " ("
+               << limits_.open() << " open)";
+  lastRefusalLine_ = now;
+  refusedSinceLine_ = 0;
+}
+
+void BoostServiceImpl::runOnWorker(std::shared_ptr<Session> session, nlohmann::json request) {
+  const auto caller = session->callerUid();
+  if (auto now = queue_.submit(caller, Pending{std::move(session), std::move(request)})) {
+    startOnWorker(std::move(*now));
+  }
+}
+
+// The session goes back to the request server's thread with the reply, so that it is only ever
+// used, and released, there.
+void BoostServiceImpl::startOnWorker(Pending pending) {
+  asio::post(workers_.get(), [this, pending = std::move(pending)]() mutable {
+    auto text = replyText(handleMessage(pending.request));
+    asio::post(ioc_.get(),
+               [this, session = std::move(pending.session), text = std::move(text)]() mutable {
+                 const auto caller = session->callerUid();
+                 session->reply(std::move(text));
+                 session.reset();
+                 onWorkerDone(caller);
+               });
+  });
+}
+
+void BoostServiceImpl::onWorkerDone(std::optional<uid_t> callerUid) {
+  for (auto next = queue_.finished(callerUid); next; next = queue_.finished(callerUid)) {
+    // A request whose client gave up while it waited is not worth a worker.
+    if (!next->session->peerGone()) {
+      startOnWorker(std::move(*next));
+      return;
+    }
+    LOG(debug) << "dropped a waiting request of uid " << callerName(callerUid)
+               << ": its client has gone";
+  }
+}
+
+BoostServiceImpl::Session::Session(tcp::socket socket, std::optional<uid_t> callerUid,
+                                   BoostServiceImpl& server)
+    : socket_(std::move(socket)), deadline_(socket_.get_executor()), callerUid_(callerUid),
+      server_(server) {}
 
 BoostServiceImpl::Session::~Session() {
   boost::system::error_code ignored;
   socket_.close(ignored);
+  server_.release(callerUid_);
 }
 
 void BoostServiceImpl::Session::start() {
@@ -92,6 +158,7 @@ void BoostServiceImpl::Session::start() {
 void BoostServiceImpl::Session::read() {
   LOG(trace) << "read"
              << " called";
+  armDeadline(kIdleLimit);
   socket_.async_read_some(asio::buffer(data_), [self = shared_from_this()](
                                                    const boost::system::error_code& ec,
                                                    std::size_t size) { self->onRead(ec, size); });
@@ -99,22 +166,70 @@ void BoostServiceImpl::Session::read() {
 
 void BoostServiceImpl::Session::onRead(const boost::system::error_code& ec, std::size_t size) {
   LOG(trace) << "BoostService async_read_some called";
+  disarmDeadline();
   if (ec == asio::error::eof) {
     LOG(trace) << "BoostService Session closed without error.";
+    return;
+  }
+  if (ec == asio::error::operation_aborted) {
+    LOG(debug) << "BoostService Session closed after " << kIdleLimit.count() << " s idle";
     return;
   }
   if (ec) {
     LOG(error) << "BoostService Session error. Returned : " << ec.message();
     return;
   }
-  const std::string reply = answerRequest(std::string_view(data_.data(), size), callerUid_).dump();
-  boost::system::error_code writeError;
-  asio::write(socket_, asio::buffer(reply), writeError);
-  if (writeError) {
-    LOG(error) << "BoostService Session write failed : " << writeError.message();
+  auto routed = answerRequest(std::string_view(data_.data(), size), callerUid_);
+  if (routed.reply) {
+    reply(replyText(*routed.reply));
+  } else {
+    server_.runOnWorker(shared_from_this(), std::move(routed.request));
+  }
+}
+
+void BoostServiceImpl::Session::reply(std::string text) {
+  replyText_ = std::move(text);
+  armDeadline(kReplyDeadline);
+  asio::async_write(socket_, asio::buffer(replyText_),
+                    [self = shared_from_this()](const boost::system::error_code& ec,
+                                                std::size_t size) { self->onWrite(ec, size); });
+}
+
+void BoostServiceImpl::Session::onWrite(const boost::system::error_code& ec, std::size_t) {
+  disarmDeadline();
+  if (ec) {
+    LOG(error) << "BoostService Session write failed : "
+               << (ec == asio::error::operation_aborted ? "the client did not take its reply"
+                                                        : ec.message());
     return;
   }
   read();
+}
+
+void BoostServiceImpl::Session::armDeadline(std::chrono::steady_clock::duration limit) {
+  deadline_.expires_after(limit);
+  deadline_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->onDeadline(ec); });
+}
+
+// Also a completion already on its way then finds the deadline in the future.
+void BoostServiceImpl::Session::disarmDeadline() {
+  deadline_.expires_at(std::chrono::steady_clock::time_point::max());
+}
+
+void BoostServiceImpl::Session::onDeadline(const boost::system::error_code& ec) {
+  // Cancelled, or moved on by a later wait while this completion was on its way.
+  if (ec || deadline_.expiry() > std::chrono::steady_clock::now()) {
+    return;
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+bool BoostServiceImpl::Session::peerGone() {
+  char byte = 0;
+  const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 template <typename Impl> void Service<Impl>::start() {

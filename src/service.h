@@ -1,31 +1,62 @@
-// The local request server: accepts connections on 127.0.0.1:8549 and answers one JSON request
-// per receive with one JSON reply, on the thread that runs the system I/O context.
+// The local request server: accepts connections on 127.0.0.1:8549 (or on the listening socket
+// the service manager hands over) and answers one JSON request per receive with one JSON reply.
+//
+// Accepts, receives and replies run asynchronously on the thread of the system I/O context,
+// which also answers every request that needs no network exchange and no command (above all
+// the look-ups the cache can answer). The others run on a small pool of request workers and
+// their replies come back to that thread, so no caller can stall another: each unprivileged
+// caller has only a few requests on the workers at a time, replies are written with a
+// deadline, idle connections are closed, and connections beyond the caps are refused. A
+// connection has one request in hand at a time, so its replies keep their order.
 #pragma once
 
+#include "caller_queue.h"
+#include "connection_limits.h"
 #include "io_context.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace quorvex::agent {
 
-// The reply to the bytes of one receive from a client owned by callerUid (nullopt: unknown).
-// Bytes that are not one JSON value get "malformed request"; a request of a privileged type
-// from anyone but root gets "permission denied"; everything else goes to handleMessage.
-nlohmann::json answerRequest(std::string_view bytes, std::optional<uid_t> callerUid);
+// What the bytes of one receive from a client owned by callerUid (nullopt: unknown) call for:
+// the reply when it is known at once, or else the request, to be answered by handleMessage on a
+// worker. Bytes that are not one JSON value get "malformed request"; a request of a privileged
+// type from anyone but root gets "permission denied".
+struct RoutedRequest {
+  std::optional<nlohmann::json> reply;
+  nlohmann::json request;
+};
+RoutedRequest answerRequest(std::string_view bytes, std::optional<uid_t> callerUid);
+
+// The whole answer to one receive, wherever it is made.
+nlohmann::json completeAnswer(std::string_view bytes, std::optional<uid_t> callerUid);
+
+// A reply as written to the client: compact JSON, bytes that are not UTF-8 replaced.
+std::string replyText(const nlohmann::json& reply);
 
 template <typename Acceptor> class ServiceImpl {
 public:
-  ServiceImpl(IOContext& ioc, typename Acceptor::endpoint_type&& endpoint) : acceptor_(ioc.get()) {
+  // Listens on `endpoint`, or on `inherited` (a listening socket of the endpoint's protocol)
+  // when there is one.
+  ServiceImpl(IOContext& ioc, typename Acceptor::endpoint_type&& endpoint,
+              std::optional<int> inherited)
+      : acceptor_(ioc.get()) {
+    if (inherited) {
+      acceptor_.assign(endpoint.protocol(), *inherited);
+      return;
+    }
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(typename Acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -43,31 +74,77 @@ protected:
 
 class BoostServiceImpl : public ServiceImpl<boost::asio::ip::tcp::acceptor> {
 public:
-  // Listens on the loopback address only: the service is for this host's own processes.
-  BoostServiceImpl(IOContext& ioc, short port);
+  // How long a reply may take to be taken by the client, and a connection may wait for its
+  // next request.
+  static constexpr std::chrono::seconds kReplyDeadline{10};
+  static constexpr std::chrono::seconds kIdleLimit{60};
+  // Request workers, and how many requests one unprivileged caller may have on them at once.
+  static constexpr int kWorkers = 4;
+  static constexpr std::size_t kWorkersPerCaller = 2;
+
+  // Listens on the loopback address only, or on `inherited`, the listening socket the service
+  // manager passed, if any.
+  BoostServiceImpl(IOContext& ioc, short port, std::optional<int> inherited = std::nullopt);
   void accept() override;
 
   class Session : public std::enable_shared_from_this<Session> {
   public:
-    explicit Session(boost::asio::ip::tcp::socket socket);
+    Session(boost::asio::ip::tcp::socket socket, std::optional<uid_t> callerUid,
+            BoostServiceImpl& server);
     ~Session();
     void start();
     void read();
+    // Writes the reply of the request in hand, then waits for the next one.
+    void reply(std::string text);
+    // Whether the client has closed its end (or the connection broke) while its request waited.
+    bool peerGone();
+    std::optional<uid_t> callerUid() const { return callerUid_; }
 
   private:
     void onRead(const boost::system::error_code& ec, std::size_t size);
+    void onWrite(const boost::system::error_code& ec, std::size_t size);
+    // The connection is closed if the current wait (for a request or for the reply to be
+    // taken) lasts beyond `limit`.
+    void armDeadline(std::chrono::steady_clock::duration limit);
+    void disarmDeadline();
+    void onDeadline(const boost::system::error_code& ec);
 
     std::array<char, 4096> data_{};
     boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer deadline_;
+    std::string replyText_;
     // Who owns the client's end, learnt right after accept, before anything is read.
     std::optional<uid_t> callerUid_;
+    BoostServiceImpl& server_;
   };
 
 private:
-  void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  // A request waiting for, or running on, a worker.
+  struct Pending {
+    std::shared_ptr<Session> session;
+    nlohmann::json request;
+  };
 
+  void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  void refuse(std::optional<uid_t> callerUid);
+  void runOnWorker(std::shared_ptr<Session> session, nlohmann::json request);
+  void startOnWorker(Pending pending);
+  void onWorkerDone(std::optional<uid_t> callerUid);
+  void release(std::optional<uid_t> callerUid) { limits_.release(callerUid); }
+
+  IOContext& ioc_;
+  // The listener's own address, which is every connection's local end, and the peer of the
+  // connection being accepted.
+  boost::asio::ip::tcp::endpoint localEndpoint_;
+  boost::asio::ip::tcp::endpoint peer_;
   // Spaces out accepts after a failure (out of descriptors, say) instead of spinning.
   boost::asio::steady_timer retryTimer_;
+  ConnectionLimits limits_;
+  CallerQueue<Pending> queue_;
+  // Refused connections are logged once per interval, with the count since the last line.
+  std::chrono::steady_clock::time_point lastRefusalLine_{};
+  std::size_t refusedSinceLine_ = 0;
+  IOContext workers_;
 };
 
 using ServiceImplPtr = BoostServiceImpl*;

@@ -59,18 +59,44 @@ void checkMessage(const nlohmann::json& msg) {
   }
 }
 
-nlohmann::json handleMessage(const nlohmann::json& msg) {
+namespace {
+
+void announce(const nlohmann::json& msg) {
+  LOG(trace) << "handleMessage called for msg type : " << msg["type"];
+}
+
+// Finds msg's handler and runs step on it; a failure becomes the failure reply.
+template <typename Step>
+auto dispatch(const nlohmann::json& msg, Step&& step) -> decltype(step(std::declval<Handler&>())) {
   try {
     checkMessage(msg);
-    LOG(trace) << "handleMessage called for msg type : " << msg["type"];
-    auto& registry = HandlerMap::getInstance();
     const auto type = msg["type"].get<std::string>();
-    return registry.getHandler(type)(msg);
+    return step(HandlerMap::getInstance().getHandler(type));
   } catch (const std::exception& e) {
     return failureReply(e.what());
   } catch (...) {
     return failureReply("unknown error");
   }
+}
+
+} // namespace
+
+nlohmann::json handleMessage(const nlohmann::json& msg) {
+  return dispatch(msg, [&msg](Handler& handler) {
+    announce(msg);
+    return handler(msg);
+  });
+}
+
+// A request that goes on to a worker is announced there, by handleMessage.
+std::optional<nlohmann::json> answerAtOnce(const nlohmann::json& msg) {
+  return dispatch(msg, [&msg](Handler& handler) {
+    auto reply = handler.answerAtOnce(msg);
+    if (reply) {
+      announce(msg);
+    }
+    return reply;
+  });
 }
 
 } // namespace quorvex::agent

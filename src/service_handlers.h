@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,7 +16,21 @@ namespace quorvex::agent {
 class Handler {
 public:
   virtual ~Handler() = default;
+  // The whole handling of a request; may wait on the network or on a command.
   virtual nlohmann::json operator()(const nlohmann::json& msg) = 0;
+  // The reply when it can be given without waiting on the network or a command (the request
+  // server's own thread calls this); nullopt when the request must run on a worker.
+  virtual std::optional<nlohmann::json> answerAtOnce(const nlohmann::json& msg) {
+    return (*this)(msg);
+  }
+};
+
+// A handler whose requests make network exchanges or run commands: never answered at once.
+class BlockingHandler : public Handler {
+public:
+  std::optional<nlohmann::json> answerAtOnce(const nlohmann::json&) override {
+    return std::nullopt;
+  }
 };
 
 class HandlerMap {
@@ -49,5 +64,9 @@ void checkMessage(const nlohmann::json& msg);
 // The reply of the handler registered for msg["type"]; a failure becomes
 // {"status": false, "status_description": <its text>}. Never throws.
 nlohmann::json handleMessage(const nlohmann::json& msg);
+
+// The reply to msg when its handler can give it at once (failures included, as handleMessage
+// reports them); nullopt when msg must go to handleMessage on a worker. Never throws.
+std::optional<nlohmann::json> answerAtOnce(const nlohmann::json& msg);
 
 } // namespace quorvex::agent

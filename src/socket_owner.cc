@@ -1,6 +1,6 @@
 #include "socket_owner.h"
 
-#include "utils.h"
+#include "text_file.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

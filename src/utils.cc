@@ -2,11 +2,7 @@
 
 #include "log.h"
 
-#include <amqp.h>
-#include <amqp_framing.h>
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <zmq.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -147,27 +143,19 @@ std::string get_hostip() {
   return result.empty() ? "Unkown IP" : result;
 }
 
-std::optional<std::string> readTextFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 std::string urlEncode(const std::string& text) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    return "";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(text.size() * 3);
+  for (const unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      result.push_back(static_cast<char>(c));
+    } else {
+      result += {'%', kHex[c >> 4], kHex[c & 0x0F]};
+    }
   }
-  char* escaped = curl_easy_escape(curl.get(), text.data(), static_cast<int>(text.size()));
-  if (escaped == nullptr) {
-    return "";
-  }
-  std::string result(escaped);
-  curl_free(escaped);
   return result;
 }
 
@@ -195,42 +183,6 @@ std::string base64_decode(const std::string& token) {
 
 void print_json(const nlohmann::json& value) {
   LOG(trace) << value.dump(2);
-}
-
-void ZMQError(int rc) {
-  if (rc == -1) {
-    throw std::runtime_error(zmq_strerror(zmq_errno()));
-  }
-}
-
-void RabbitMQError(amqp_connection_state_t_* state) {
-  RabbitMQError(amqp_get_rpc_reply(state));
-}
-
-void RabbitMQError(const amqp_rpc_reply_t_& reply) {
-  switch (reply.reply_type) {
-  case AMQP_RESPONSE_NONE:
-    throw std::runtime_error("missing RPC reply type!\n");
-  case AMQP_RESPONSE_NORMAL:
-    return;
-  case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-    throw std::runtime_error(amqp_error_string2(reply.library_error));
-  case AMQP_RESPONSE_SERVER_EXCEPTION:
-    break;
-  }
-  const auto reply_text = [](const amqp_bytes_t& bytes) {
-    return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
-  };
-  switch (reply.reply.id) {
-  case AMQP_CONNECTION_CLOSE_METHOD:
-    throw std::runtime_error(
-        reply_text(static_cast<const amqp_connection_close_t*>(reply.reply.decoded)->reply_text));
-  case AMQP_CHANNEL_CLOSE_METHOD:
-    throw std::runtime_error(
-        reply_text(static_cast<const amqp_channel_close_t*>(reply.reply.decoded)->reply_text));
-  default:
-    throw std::runtime_error("unknown server error");
-  }
 }
 
 } // namespace quorvex::agent

@@ -1,13 +1,13 @@
 // Facts about the host (machine id, host name, addresses, OS release) and small text helpers.
 #pragma once
 
+#include "text_file.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>
 
-struct amqp_connection_state_t_;
-struct amqp_rpc_reply_t_;
 
 namespace quorvex::agent {
 
@@ -20,19 +20,12 @@ std::string get_hostname();
 std::string get_osversion();
 // Every non-loopback IPv4 address, separated by one space; "Unkown IP" when there is none.
 std::string get_hostip();
-// The whole content of a file; nullopt when it cannot be opened.
-std::optional<std::string> readTextFile(const std::string& path);
 // Percent-escapes every byte but ASCII letters, digits and "-._~".
 std::string urlEncode(const std::string& text);
 // Decodes the middle part of a token (text after the first '.') from standard base64.
 std::string base64_decode(const std::string& token);
 // Logs a JSON value at trace, indented by two spaces.
 void print_json(const nlohmann::json& value);
-
-// Turn message-bus results into exceptions.
-void ZMQError(int rc);
-void RabbitMQError(amqp_connection_state_t_* state);
-void RabbitMQError(const amqp_rpc_reply_t_& reply);
 
 // Prints the text on standard error and ends the process with status 1.
 [[noreturn]] void fatalExit(const std::string& text);

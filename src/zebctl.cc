@@ -1,7 +1,6 @@
 // zebctl: the administrator's command-line tool for the zeb-agent daemon. Each command sends one
-// request to the daemon on localhost:8549 and prints its answer.
+// request to the daemon on 127.0.0.1:8549 and prints its answer.
 #include "client.h"
-#include "io_context.h"
 #include "protocol.h"
 #include "wiped_on_exit.h"
 
@@ -36,7 +35,7 @@ enum ExitStatus : int {
 
 constexpr const char* kUsageText = R"(usage: zebctl COMMAND [ARGUMENT...]
 
-Sends one request to the zeb-agent daemon on localhost:8549 and prints its answer.
+Sends one request to the zeb-agent daemon on 127.0.0.1:8549 and prints its answer.
 
 commands:
   join DOMAIN USER     join this machine to DOMAIN with the domain administrator USER; the
@@ -211,18 +210,12 @@ int report(const json& reply) {
 }
 
 int exchange(const json& request) {
-  BoostClient client(quorvex::agent::SystemIOContext::getInstance());
+  BoostClient client;
+  const std::string address = quorvex::agent::kDaemonAddress;
   const std::string port = std::to_string(quorvex::agent::BOOST_SERVICE_PORT);
-  bool connected = false;
-  try {
-    connected = client.connect("localhost", port);
-  } catch (const std::exception& e) {
-    std::cerr << "zebctl: cannot resolve localhost: " << e.what() << "\n";
-    return kNoDaemon;
-  }
-  if (!connected) {
-    std::cerr << "zebctl: the zeb-agent daemon is not running (nothing answers on localhost:"
-              << port << ")\n";
+  if (!client.connect(address, port)) {
+    std::cerr << "zebctl: the zeb-agent daemon is not running (nothing answers on " << address
+              << ":" << port << ")\n";
     return kNoDaemon;
   }
   json reply;

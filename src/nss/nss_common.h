@@ -117,20 +117,38 @@ Exchange daemonExchange();
 // Whether name may be asked of the daemon at all (the daemon's own rule for user names).
 bool isAskableName(const char* name);
 
+// Keeps registered mutexes out of a fork: pthread_atfork handlers take every one of them before
+// fork() and release them after it in the parent and in the child. A child then never starts
+// with a mutex locked by a thread it does not have, so it can look up names like any process.
+// This works because the databases hold their mutexes only briefly, never while waiting on the
+// daemon.
+class ForkSafeMutexes {
+public:
+  // Registers mutex until it is removed again; the handlers are installed on the first call.
+  static void add(std::mutex& mutex);
+  static void remove(std::mutex& mutex);
+};
+
 // The cached entries of one database in this process, the current entry and the exchange that
-// fetches missing ones. Every public method holds the database's mutex for its whole run.
+// fetches missing ones. The database's mutex guards the cache and the current entry and is
+// never held across the exchange, so a look-up served from the cache never waits for the daemon
+// and fork() never catches it held (ForkSafeMutexes).
 //
 // Entries are keyed by the name and number of the record the daemon returned, not by the text
 // asked for, and the cache only grows: an entry once fetched is served from here for the life of
-// the process. Enumeration walks the cached entries in the order they were fetched and sends no
-// request.
+// the process. Two threads missing the same name or number at once both ask the daemon, and the
+// second answer finds the first one's entry under the key asked for and adds nothing. Enumeration
+// walks the cached entries in the order they were fetched and sends no request.
 template <typename Entry> class Database {
 public:
   using Result = typename Entry::Result;
   using FromRecord = std::optional<Entry> (*)(const nlohmann::json&);
 
   Database(Exchange exchange, FromRecord fromRecord)
-      : exchange_(std::move(exchange)), fromRecord_(fromRecord) {}
+      : exchange_(std::move(exchange)), fromRecord_(fromRecord) {
+    ForkSafeMutexes::add(mutex_);
+  }
+  ~Database() { ForkSafeMutexes::remove(mutex_); }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -138,28 +156,30 @@ public:
     if (name == nullptr) {
       return NssOutcome::NotFound;
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    // Cached names passed the daemon's rule when they were fetched: only a miss is checked.
-    if (const auto found = nameMap_.find(name); found != nameMap_.end()) {
-      current_ = found->second;
-    } else if (!isAskableName(name)) {
-      return NssOutcome::NotFound;
-    } else if (const auto outcome = fetch(lookupByName(name), std::nullopt);
-               outcome != NssOutcome::Found) {
-      return outcome;
+    const std::string key(name);
+    const auto cached = [&] { return find(nameMap_, key); };
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (const auto found = cached()) {
+        return packCurrent(*found, result, buffer, length);
+      }
     }
-    return pack(entVec_[current_], result, buffer, length);
+    // Cached names passed the daemon's rule when they were fetched: only a miss is checked.
+    if (!isAskableName(name)) {
+      return NssOutcome::NotFound;
+    }
+    return fetch(lookupByName(key), std::nullopt, cached, result, buffer, length);
   }
 
   NssOutcome getByNumber(unsigned number, Result* result, char* buffer, std::size_t length) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (const auto found = numberMap_.find(number); found != numberMap_.end()) {
-      current_ = found->second;
-    } else if (const auto outcome = fetch(lookupByNumber(number), number);
-               outcome != NssOutcome::Found) {
-      return outcome;
+    const auto cached = [&] { return find(numberMap_, number); };
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (const auto found = cached()) {
+        return packCurrent(*found, result, buffer, length);
+      }
     }
-    return pack(entVec_[current_], result, buffer, length);
+    return fetch(lookupByNumber(number), number, cached, result, buffer, length);
   }
 
   // Enumeration starts again from the first cached entry.
@@ -191,9 +211,24 @@ public:
   }
 
 private:
-  // Asks the daemon and caches the entry of its answer as the current one. A look-up by number
-  // accepts only an entry with that number.
-  NssOutcome fetch(const nlohmann::json& request, std::optional<unsigned> number) {
+  template <typename Map, typename Key>
+  static std::optional<std::size_t> find(const Map& map, const Key& key) {
+    const auto found = map.find(key);
+    return found == map.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+  }
+
+  // Makes entry index the current one and packs it; the mutex is held.
+  NssOutcome packCurrent(std::size_t index, Result* result, char* buffer, std::size_t length) {
+    current_ = index;
+    return pack(entVec_[index], result, buffer, length);
+  }
+
+  // Asks the daemon without the mutex, then caches the entry of its answer as the current one,
+  // unless cached() finds that another thread has cached the entry asked for meanwhile. A
+  // look-up by number accepts only an entry with that number.
+  template <typename Cached>
+  NssOutcome fetch(const nlohmann::json& request, std::optional<unsigned> number,
+                   const Cached& cached, Result* result, char* buffer, std::size_t length) {
     const auto reply = exchange_(request);
     if (!reply) {
       return NssOutcome::Unavailable;
@@ -206,17 +241,20 @@ private:
     if (!entry || (number && entry->number() != *number)) {
       return NssOutcome::NotFound;
     }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto found = cached()) {
+      return packCurrent(*found, result, buffer, length);
+    }
     const std::size_t index = entVec_.size();
     nameMap_.emplace(entry->name_, index);
     numberMap_.emplace(entry->number(), index);
     entVec_.push_back(std::move(*entry));
-    current_ = index;
-    return NssOutcome::Found;
+    return packCurrent(index, result, buffer, length);
   }
 
   std::mutex mutex_;
-  Exchange exchange_;
-  FromRecord fromRecord_;
+  const Exchange exchange_;
+  const FromRecord fromRecord_;
   std::unordered_map<std::string, std::size_t> nameMap_;
   std::unordered_map<unsigned, std::size_t> numberMap_;
   std::vector<Entry> entVec_;
@@ -227,7 +265,7 @@ private:
 
 // Marks this thread as inside the module for its lifetime, unless it already was: a call made
 // again on the same thread while one is running (through a look-up the exchange itself makes)
-// must not wait for the lock its own thread holds.
+// is answered at once instead of asking the daemon from inside an exchange.
 class ReentryGuard {
 public:
   ReentryGuard();

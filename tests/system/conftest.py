@@ -33,7 +33,9 @@ STUBBED_COMMANDS = ("pam-auth-update", "sss_cache", "systemctl", "usermod", "cho
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "sanitized: run again by scripts/test against the sanitizer build (ZEB_BUILD_DIR=build-asan)")
+        "markers", "sanitized: run again by scripts/test against the sanitizer builds (build-asan, build-tsan)")
+    config.addinivalue_line(
+        "markers", "concurrency: run again by scripts/test against the sanitizer builds (build-asan, build-tsan)")
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -241,3 +243,41 @@ def agent_config(sim, **overrides):
     }
     config.update(overrides)
     return config
+
+
+# An ordinary user's listener on [::1] at the daemon's port with its accept queue full: a
+# connection request to it is dropped, so a client trying it waits until its connect bound.
+FULL_LISTENER = """
+import select, socket, sys
+port = int(sys.argv[1])
+listener = socket.socket(socket.AF_INET6)
+listener.bind(("::1", port))
+listener.listen(0)
+held = []
+while True:
+    client = socket.socket(socket.AF_INET6)
+    client.setblocking(False)
+    client.connect_ex(("::1", port))
+    held.append(client)
+    if not select.select([], [client], [], 0.2)[1]:
+        break
+print("full", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def full_ipv6_listener():
+    """Runs FULL_LISTENER as uid 65534, with "localhost" naming ::1 before 127.0.0.1."""
+    hosts = Path("/etc/hosts")
+    original = hosts.read_text()
+    hosts.write_text("::1 localhost\n" + original)
+    process = subprocess.Popen([sys.executable, "-c", FULL_LISTENER, str(PORT)], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True, user=65534, group=65534)
+    try:
+        assert process.stdout.readline() == "full\n"
+        yield
+    finally:
+        process.kill()
+        process.wait()
+        hosts.write_text(original)

@@ -16,12 +16,13 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
 
 from conftest import BUILD_DIR, agent_config
-from zeb import PORT, request as ask_daemon
+from zeb import PORT, StandIn, read_raw, request as ask_daemon
 
 MODULE = BUILD_DIR / "libnss_zeb.so.2"
 PROBE = BUILD_DIR / "tests" / "nss_probe"
@@ -194,6 +195,17 @@ def test_module_file_carries_its_soname():
     result = subprocess.run(["readelf", "-d", str(MODULE)], capture_output=True, text=True, check=True)
     [soname] = [line for line in result.stdout.splitlines() if "(SONAME)" in line]
     assert soname.endswith("[libnss_zeb.so.2]")
+
+
+# Every process that resolves names loads the module: it carries the local client and needs no
+# more than the C and C++ run-time libraries.
+RUNTIME_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2"}
+
+
+def test_module_needs_only_the_run_time_libraries():
+    result = subprocess.run(["readelf", "-d", str(MODULE)], capture_output=True, text=True, check=True)
+    needed = {line.rsplit("[", 1)[1].rstrip("]") for line in result.stdout.splitlines() if "(NEEDED)" in line}
+    assert "libc.so.6" in needed and needed <= RUNTIME_LIBRARIES
 
 
 def test_loading_the_module_prints_nothing_and_starts_no_thread():
@@ -423,3 +435,83 @@ def test_entry_points(stand_in, case):
     operations, lines, requests = PROBE_CASES[case]
     assert probe(*operations) == lines
     assert stand_in.messages() == requests
+
+
+# ---- look-ups that wait on the daemon ----
+
+class ThreadedStandIn(StandIn):
+    """A stand-in that serves each connection on a thread of its own: an answer it holds back
+    delays no other."""
+
+    def serve(self):
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def handle(self, conn):
+        with conn:
+            try:
+                request = read_raw(conn)
+            except (OSError, ConnectionError):
+                return
+            self.requests.append(request)
+            reply = self.answer(request)
+            if reply is not None:
+                conn.sendall(reply)
+
+
+def test_a_child_forked_during_a_pending_look_up_looks_up_names():
+    slow_asked, release = threading.Event(), threading.Event()
+    table_reply = table_answer(stand_in_table())
+
+    def answer(raw):
+        if json.loads(raw).get("name") == "slow@quorvex":
+            slow_asked.set()
+            release.wait(RUN_LIMIT)
+        return table_reply(raw)
+
+    server = ThreadedStandIn(answer)
+    operations = ["pwnam,alice@quorvex,4096", "spawn,pwnam,slow@quorvex,4096", "pause", "fork",
+                  "pwnam,alice@quorvex,4096", "pwnam,bob@quorvex,4096", "endfork", "join"]
+    process = subprocess.Popen([str(PROBE), str(MODULE), *operations], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True, env=module_env())
+    try:
+        assert slow_asked.wait(RUN_LIMIT)
+        process.stdin.write("go\n")
+        process.stdin.flush()
+        lines = []
+        while not lines or not lines[-1].startswith("endfork: "):
+            lines.append(process.stdout.readline().rstrip("\n"))
+            assert lines[-1], lines
+        release.set()
+        out, _ = process.communicate(timeout=RUN_LIMIT)
+    finally:
+        release.set()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        server.close()
+    assert lines + out.splitlines() == [
+        "pwnam,alice@quorvex,4096: SUCCESS 0 " + passwd_line("alice@quorvex"),
+        "spawn,pwnam,slow@quorvex,4096: started",
+        "pause: go",
+        "fork: forked",
+        # In the child: from the cache it inherited, and from the daemon.
+        "pwnam,alice@quorvex,4096: SUCCESS 0 " + passwd_line("alice@quorvex"),
+        "pwnam,bob@quorvex,4096: SUCCESS 0 " + passwd_line("bob@quorvex"),
+        "endfork: exit 0",
+        "join: NOTFOUND ENOENT untouched",
+    ]
+    assert server.messages() == [by_name("alice@quorvex"), by_name("slow@quorvex"), by_name("bob@quorvex")]
+
+
+# ---- an ordinary user's listener on [::1] ----
+
+def test_getent_is_not_delayed_by_a_full_listener_on_ipv6_loopback(stand_in, nsswitch, full_ipv6_listener):
+    started = time.monotonic()
+    assert getent("passwd", "alice@quorvex") == (0, passwd_line("alice@quorvex") + "\n", "")
+    assert time.monotonic() - started < 5
+    assert stand_in.messages() == [by_name("alice@quorvex")]

@@ -22,6 +22,7 @@ EXPECTED = {
     f"/usr/lib/{MULTIARCH}/libnss_zeb.so.2": 0o644,
     f"/usr/lib/{MULTIARCH}/security/libzeb_pam.so": 0o644,
     "/usr/lib/systemd/system/zeb-agent.service": 0o644,
+    "/usr/lib/systemd/system/zeb-agent.socket": 0o644,
     "/etc/pam.d/zeb_pam": 0o644,
 }
 
@@ -47,12 +48,16 @@ def test_files_land_where_a_workstation_expects_them(installed):
     assert "/etc/pam.d/zeb_pam" in conffiles
 
 
-def test_unit_passes_systemd_analyze(installed):
-    result = subprocess.run(["systemd-analyze", "verify", "/usr/lib/systemd/system/zeb-agent.service"],
-                            capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
+def test_units_pass_systemd_analyze(installed):
+    for unit in ("zeb-agent.service", "zeb-agent.socket"):
+        result = subprocess.run(["systemd-analyze", "verify", f"/usr/lib/systemd/system/{unit}"],
+                                capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
     unit = Path("/usr/lib/systemd/system/zeb-agent.service").read_text()
     assert "ExecStart=/usr/sbin/zeb-agent\n" in unit and "Restart=on-failure\n" in unit
+    assert "Also=zeb-agent.socket\n" in unit
+    socket = Path("/usr/lib/systemd/system/zeb-agent.socket").read_text()
+    assert "ListenStream=127.0.0.1:8549\n" in socket
 
 
 def test_installed_daemon_joins_the_simulator(installed, daemon_factory, sim):

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import uuid
 from pathlib import Path
 
@@ -235,6 +236,14 @@ def test_module_loads_and_exports_only_its_entry_points():
     assert sorted(line.split()[-1] for line in symbols.splitlines() if line.strip()) == ENTRY_POINTS
 
 
+def test_module_needs_only_libpam_and_the_run_time_libraries():
+    result = subprocess.run(["readelf", "-d", str(MODULE)], capture_output=True, text=True, check=True)
+    needed = {line.rsplit("[", 1)[1].rstrip("]") for line in result.stdout.splitlines() if "(NEEDED)" in line}
+    assert "libpam.so.0" in needed
+    assert needed <= {"libpam.so.0", "libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1",
+                      "ld-linux-x86-64.so.2"}
+
+
 # ------------------------------------------------------------------------------------------------
 # Authentication against a stand-in daemon: one row per kind of reply.
 
@@ -268,6 +277,14 @@ def test_authentication_maps_the_daemon_reply(stand_in, syslog, reply, succeeded
     lines = syslog.take_lines("auth")
     assert lines == [obtained("alice"), *tail]
     assert not any(PASSWORD in text for _, text in lines)
+
+
+def test_authentication_is_not_delayed_by_a_full_listener_on_ipv6_loopback(stand_in, full_ipv6_listener):
+    daemon = stand_in(Login=b'{"status":true}')
+    started = time.monotonic()
+    assert pamtester("alice", "authenticate") == (True, AUTHENTICATED)
+    assert time.monotonic() - started < 5
+    assert daemon.requests == [login_request("alice", PASSWORD)]
 
 
 def test_authentication_without_a_daemon_is_a_service_error(syslog):

@@ -208,23 +208,26 @@ def test_offline_look_ups_give_stable_unique_uids(online, daemon_factory, sim):
     assert first == again == {"userId": "zed@quorvex", "uid": {"id": first["uid"]["id"]}, "domain": "quorvex", "gid": 40000}
     assert 50001 <= first["uid"]["id"] <= 60000 and 50001 <= other["uid"]["id"] <= 60000
     assert other["uid"]["id"] != first["uid"]["id"]
-    by_uid = request({"type": "Lookup", "uid": str(first["uid"]["id"])})["status"]
-    assert by_uid["userId"] == "zed@quorvex"
-    unknown = next(str(u) for u in range(50001, 60001) if u not in (first["uid"]["id"], other["uid"]["id"]))
-    assert request({"type": "Lookup", "uid": unknown}) == {"status": False,
-                                                           "status_description": "uid not available in cache"}
+    # Made up, not kept: nothing to find by uid, and nothing stored.
+    for made_up in (first, other):
+        assert request({"type": "Lookup", "uid": str(made_up["uid"]["id"])}) == {
+            "status": False, "status_description": "uid not available in cache"}
+    assert "zed" not in (stored_document("CACHE") or "")
     online.stop()
     restarted = daemon_factory().start()
     assert request({"type": "Lookup", "name": "zed"})["status"] == first
     assert restarted.alive()
 
 
-def test_corrupt_cache_fails_the_operation_not_the_daemon(online):
+def test_corrupt_cache_at_start_is_logged_and_replaced(online, daemon_factory):
+    online.stop()
     with sqlite3.connect("/etc/zeb-agent/zeb-agent.db") as db:
         db.execute("INSERT OR REPLACE INTO JsonEntry VALUES ('CACHE', '{broken')")
-    reply = request({"type": "Lookup", "name": "alice"})
-    assert reply["status"] is False and "parse" in reply["status_description"]
-    assert online.alive()
+    restarted = daemon_factory().start()
+    assert wait_for(lambda: "the offline cache could not be read, starting without it: " in restarted.log())
+    assert request({"type": "Lookup", "name": "alice"})["status"]["userId"] == "alice@quorvex"
+    assert json.loads(stored_document("CACHE"))["alice@quorvex_uid"] == "50101"
+    assert restarted.alive()
 
 
 def test_open_session_with_nobody_signed_in(online):

@@ -8,6 +8,7 @@ The tests share one joined machine and run in file order; each leaves both daemo
 import json
 import socket
 import subprocess
+import time
 from pathlib import Path
 from urllib.parse import parse_qsl
 
@@ -15,7 +16,7 @@ import pytest
 
 import workstation
 from conftest import Daemon, agent_config
-from zeb import AGENT_DIR, CONFIG_PATH, run_pamtester, wait_for
+from zeb import AGENT_DIR, CONFIG_PATH, request, run_pamtester, wait_for
 
 DOMAIN = "quorvex"
 SSSD_CONF = Path("/etc/sssd/sssd.conf")
@@ -166,6 +167,17 @@ def test_session_creates_the_home_directory(machine):
         True, "session has successfully been closed.")
     home = Path(f"/home/bob@{DOMAIN}")
     assert (home.stat().st_uid, home.stat().st_gid) == (50102, 40000)
+
+
+def test_open_session_resolves_the_user_through_sssd(machine):
+    """OpenSession's usermod resolves the user through nss_sss, sssd's proxy provider and
+    libnss_zeb.so.2, back to the daemon that is waiting for usermod."""
+    assert sign_in(f"bob@{DOMAIN}", "bob-pass") == (True, AUTHENTICATED)
+    started = time.monotonic()
+    assert request({"type": "OpenSession"}) == {"status": True}
+    assert time.monotonic() - started < 10
+    [line] = [l for l in Path("/etc/group").read_text().splitlines() if l.startswith(f"{DOMAIN}:")]
+    assert f"bob@{DOMAIN}" in line.split(":")[3].split(",")
 
 
 def test_offline_sign_in_from_the_agents_cache(machine):

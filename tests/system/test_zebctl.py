@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -18,7 +19,7 @@ from zeb import NO_TYPE, PORT, compact, wait_for
 
 NOBODY = 65534
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-NOT_RUNNING = "zebctl: the zeb-agent daemon is not running (nothing answers on localhost:8549)"
+NOT_RUNNING = "zebctl: the zeb-agent daemon is not running (nothing answers on 127.0.0.1:8549)"
 REFUSED = "refuses this request from uid 65534; run the command as root"
 PASSWORD = "Tr0ub4dor-and-3"
 # Well below the client's own 30-second limits: zebctl must not wait for them to say that
@@ -242,7 +243,8 @@ def test_without_a_daemon_exits_3_quickly(command):
 
 
 # ------------------------------------------------------------------------------------------------
-# An impostor owned by another user on [::1]:8549, tried before 127.0.0.1.
+# An impostor owned by another user on [::1]:8549, where "localhost" leads first: zebctl goes to
+# 127.0.0.1 alone.
 
 IMPOSTOR = r"""
 import socket, sys
@@ -299,18 +301,20 @@ def impostor(localhost_tries_ipv6_first):
         shutil.rmtree(directory)
 
 
-def impostor_saw_a_connection_and_no_bytes(log):
+def impostor_saw_no_connection_but_ours(log):
+    """Connects to the impostor after zebctl has ended: connections are accepted in order, so
+    ours is the first it sees unless zebctl's came before."""
+    with socket.create_connection(("::1", PORT), timeout=10):
+        pass
     assert wait_for(lambda: "closed after" in log.read_text()), log.read_text()
-    lines = log.read_text().splitlines()
-    assert "connection" in lines
-    return all(line.startswith("closed after 0 bytes") for line in lines if line.startswith("closed"))
+    return log.read_text().splitlines() == ["listening", "connection", "closed after 0 bytes b''"]
 
 
 def test_impostor_on_ipv6_loopback_gets_nothing_and_the_daemon_answers(daemon, impostor):
     result = zebctl("lookup", "someone")
     # The impostor answers {"status":true} (exit 0); the daemon cannot look anyone up yet.
     assert result.returncode == 1, result
-    assert impostor_saw_a_connection_and_no_bytes(impostor)
+    assert impostor_saw_no_connection_but_ours(impostor)
     assert result.stdout == ""
 
 
@@ -318,4 +322,13 @@ def test_impostor_alone_does_not_pass_for_the_daemon(impostor):
     result = zebctl("join", "example.org", "admin", stdin=PASSWORD + "\n", timeout=QUICK)
     assert result.returncode == 3
     assert result.stderr == NOT_RUNNING + "\n"
-    assert impostor_saw_a_connection_and_no_bytes(impostor)
+    assert impostor_saw_no_connection_but_ours(impostor)
+
+
+def test_full_listener_on_ipv6_loopback_does_not_delay_zebctl(stand_in, full_ipv6_listener):
+    server = stand_in()
+    started = time.monotonic()
+    result = zebctl("lookup", "alice@example.org")
+    assert (result.returncode, result.stdout, result.stderr) == (0, "ok\n", "")
+    assert time.monotonic() - started < 5
+    assert server.messages() == [{"type": "Lookup", "name": "alice@example.org"}]

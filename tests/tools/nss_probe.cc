@@ -9,6 +9,12 @@
 //   pwnam,NAME,SIZE[,OFFSET]  pwuid,UID,SIZE[,OFFSET]  pwent,SIZE[,OFFSET]  setpw  endpw
 //   grnam,NAME,SIZE[,OFFSET]  grgid,GID,SIZE[,OFFSET]  grent,SIZE[,OFFSET]  setgr  endgr
 //   threads                   (the number of threads this process has)
+//   spawn,OPERATION           starts OPERATION on a thread of its own and prints "started"
+//   join                      waits for that thread and prints OPERATION's line
+//   pause                     reads one line from standard input and prints "go"
+//   fork ... endfork          prints "forked" and forks; the child runs the operations up to
+//                             "endfork" and exits with status 0, while the parent waits for it
+//                             (10 s at most) and prints, at "endfork", "exit N" or "hung"
 //
 // Prints one line per operation: the operation, ": ", the status, and for the get functions the
 // error number and either the entry as getent prints it (SUCCESS) or whether the result and
@@ -20,7 +26,12 @@
 #include <nss.h>
 #include <pwd.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +39,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -302,6 +314,26 @@ std::string run(const EntryPoints& nss, const std::string& operation) {
   std::exit(2);
 }
 
+// The child's exit status, or "hung" when it has not ended within 10 s (it is then killed).
+std::string waitForChild(pid_t pid) {
+  for (int waited = 0; waited < 1000; ++waited) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "killed";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return "hung";
+}
+
+void print(const std::string& operation, const std::string& text) {
+  // Flushed at once, so that anything else written to standard output (which the module must
+  // not do) shows up between the lines where it happened, and a child inherits nothing unsaid.
+  std::cout << operation + ": " + text + "\n" << std::flush;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -326,11 +358,45 @@ int main(int argc, char** argv) {
       symbol<SetEnt>(module, "_nss_zeb_setgrent"),
       symbol<EndEnt>(module, "_nss_zeb_endgrent"),
   };
+  std::thread spawned;
+  std::string spawnedLine;
+  pid_t child = -1;
   for (int i = 2; i < argc; ++i) {
-    const std::string line = std::string(argv[i]) + ": " + run(nss, argv[i]) + "\n";
-    // Flushed at once, so that anything else written to standard output (which the module must
-    // not do) shows up between the lines where it happened.
-    std::cout << line << std::flush;
+    const std::string operation = argv[i];
+    if (operation.rfind("spawn,", 0) == 0) {
+      spawned = std::thread(
+          [&nss, &spawnedLine, inner = operation.substr(6)] { spawnedLine = run(nss, inner); });
+      print(operation, "started");
+    } else if (operation == "join") {
+      spawned.join();
+      print(operation, spawnedLine);
+    } else if (operation == "pause") {
+      std::string line;
+      std::getline(std::cin, line);
+      print(operation, "go");
+    } else if (operation == "fork") {
+      print(operation, "forked");
+      child = ::fork();
+      if (child < 0) {
+        std::cerr << "fork failed\n";
+        return 1;
+      }
+      if (child > 0) {
+        while (i + 1 < argc && std::string(argv[i + 1]) != "endfork") {
+          ++i;
+        }
+      }
+    } else if (operation == "endfork") {
+      if (child == 0) {
+        ::_exit(0);
+      }
+      print(operation, waitForChild(child));
+    } else {
+      print(operation, run(nss, operation));
+    }
+  }
+  if (spawned.joinable()) {
+    spawned.join();
   }
   return 0;
 }

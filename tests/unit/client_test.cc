@@ -2,8 +2,6 @@
 // running as another user), each on a port the kernel picks on 127.0.0.1.
 #include "client.h"
 
-#include "io_context.h"
-
 #include "test_support.h"
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -22,7 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,7 +32,6 @@ namespace {
 
 using nlohmann::json;
 using quorvex::agent::BoostClient;
-using quorvex::agent::SystemIOContext;
 using namespace std::chrono_literals;
 
 // Long enough never to be reached by a working exchange; it only keeps a broken client from
@@ -235,7 +234,7 @@ TEST(BoostClientTest, ReadsTheWholeReplyOrFailsWithTheRightError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({c.script});
-    BoostClient client(SystemIOContext::getInstance(), c.timeout);
+    BoostClient client(c.timeout);
     ASSERT_TRUE(client.connect("127.0.0.1", server.port()));
     EXPECT_EQ(outcomeOfSend(client, kLookup), c.expected);
     EXPECT_TRUE(client.close());
@@ -253,7 +252,7 @@ TEST(BoostClientTest, ReplyCutAtEverySplitPointIsReadWhole) {
     for (std::size_t split = 1; split < reply.size(); ++split) {
       SCOPED_TRACE(reply.substr(0, split) + " | " + reply.substr(split));
       ScriptedServer server({{{reply.substr(0, split), reply.substr(split)}}});
-      BoostClient client(SystemIOContext::getInstance(), kGenerousTimeout);
+      BoostClient client(kGenerousTimeout);
       ASSERT_TRUE(client.connect("127.0.0.1", server.port()));
       EXPECT_EQ(outcomeOfSend(client, kLookup), "reply " + json::parse(reply).dump());
       client.close();
@@ -283,7 +282,7 @@ TEST(BoostClientTest, RequestGoesOutAsItsCompactText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({{{R"({"status":true})"}}});
-    BoostClient client(SystemIOContext::getInstance(), kGenerousTimeout);
+    BoostClient client(kGenerousTimeout);
     ASSERT_TRUE(client.connect("127.0.0.1", server.port()));
     EXPECT_EQ(outcomeOfSend(client, c.request), R"(reply {"status":true})");
     client.close();
@@ -293,7 +292,7 @@ TEST(BoostClientTest, RequestGoesOutAsItsCompactText) {
 
 TEST(BoostClientTest, ClientReusedAfterCloseConnectsAgainAndGetsTheNextReply) {
   ScriptedServer server({{{R"({"status":true})"}}, {{R"({"status":false})"}}});
-  BoostClient client(SystemIOContext::getInstance(), kGenerousTimeout);
+  BoostClient client(kGenerousTimeout);
 
   ASSERT_TRUE(client.connect("127.0.0.1", server.port()));
   EXPECT_EQ(outcomeOfSend(client, {{"type", "Logout"}}), R"(reply {"status":true})");
@@ -308,7 +307,7 @@ TEST(BoostClientTest, ClientReusedAfterCloseConnectsAgainAndGetsTheNextReply) {
 }
 
 TEST(BoostClientTest, SendWithoutAConnectionFails) {
-  BoostClient client(SystemIOContext::getInstance(), kGenerousTimeout);
+  BoostClient client(kGenerousTimeout);
   EXPECT_EQ(outcomeOfSend(client, kLookup), systemError(boost::asio::error::not_connected));
   EXPECT_TRUE(client.close());
   EXPECT_EQ(outcomeOfSend(client, kLookup), systemError(boost::asio::error::not_connected));
@@ -319,7 +318,7 @@ TEST(BoostClientTest, NothingListeningMakesConnectReturnFalse) {
   // Bound but not listening: the port stays ours, and connecting to it is refused.
   Fd unused(boundSocket(false));
   ASSERT_GE(unused.get(), 0);
-  BoostClient client(SystemIOContext::getInstance(), kGenerousTimeout);
+  BoostClient client(kGenerousTimeout);
 
   testing::internal::CaptureStdout();
   const bool connected = client.connect("127.0.0.1", portOf(unused.get()));
@@ -336,7 +335,7 @@ TEST(BoostClientTest, NothingListeningMakesConnectReturnFalse) {
 TEST(BoostClientTest, ListenerThatNeverAcceptsIsConnectedAndTheReplyTimesOut) {
   Fd listener(boundSocket(true));
   ASSERT_GE(listener.get(), 0);
-  BoostClient client(SystemIOContext::getInstance(), kShortTimeout);
+  BoostClient client(kShortTimeout);
 
   ASSERT_TRUE(client.connect("127.0.0.1", portOf(listener.get())));
   try {
@@ -348,8 +347,78 @@ TEST(BoostClientTest, ListenerThatNeverAcceptsIsConnectedAndTheReplyTimesOut) {
 }
 
 TEST(BoostClientTest, UnknownServiceNameIsRaisedOutOfConnect) {
-  BoostClient client(SystemIOContext::getInstance(), kGenerousTimeout);
+  BoostClient client(kGenerousTimeout);
   EXPECT_THROW(client.connect("127.0.0.1", "no-such-zeb-service"), boost::system::system_error);
+}
+
+// Nothing is resolved: a name in place of an address or a port is refused before any socket,
+// whatever the host's name service would make of it.
+TEST(BoostClientTest, NamesInPlaceOfAddressOrPortAreRaisedOutOfConnect) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"localhost", "8549"},  {"ip6-localhost", "8549"}, {"", "8549"},
+      {"127.0.0.1", "http"},  {"127.0.0.1", ""},         {"127.0.0.1", "0"},
+      {"127.0.0.1", "65536"}, {"127.0.0.1", "-1"},       {"127.0.0.1", "80x"},
+  };
+  for (const auto& [host, port] : cases) {
+    BoostClient client(kGenerousTimeout);
+    EXPECT_THROW(client.connect(host, port), boost::system::system_error) << host << " " << port;
+  }
+}
+
+// Connections that fill the accept queue of a listener that never accepts: once it is full,
+// the kernel drops every further connection request and a connect waits.
+std::deque<Fd> fillAcceptQueue(int listener) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::deque<Fd> held;
+  for (int i = 0; i < 64; ++i) {
+    held.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(held.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    pollfd entry{held.back().get(), POLLOUT, 0};
+    if (::poll(&entry, 1, 200) == 0) {
+      return held;
+    }
+  }
+  return {};
+}
+
+// A listener that never answers a connection request (as one of another user on the daemon's
+// port with its queue full) costs a client the connect bound, not the reply bound.
+TEST(BoostClientTest, ConnectingToAFullListenQueueEndsAtTheConnectBound) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds connectTimeout;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds atMost;
+  };
+  const Case cases[] = {
+      {"default bound", BoostClient::kConnectTimeout, 1900ms, 4s},
+      {"bound given", 300ms, 250ms, 1500ms},
+  };
+  ASSERT_EQ(BoostClient::kConnectTimeout, 2s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    const auto held = fillAcceptQueue(listener.get());
+    ASSERT_FALSE(held.empty()) << "the accept queue never filled";
+
+    std::ostringstream diagnostics;
+    BoostClient client(BoostClient::kMaxTimeout, &diagnostics, c.connectTimeout);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.connect("127.0.0.1", portOf(listener.get())));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+    EXPECT_EQ(diagnostics.str(),
+              "boost client connect error : " +
+                  boost::system::error_code(boost::asio::error::timed_out).message() + "\n");
+  }
 }
 
 // Anyone may listen on the daemon's port while it is down. A server whose socket belongs to
@@ -400,7 +469,7 @@ TEST(BoostClientTest, ServerOwnedByAnotherUserIsRefusedAndReceivesNothing) {
     GTEST_SKIP() << "cannot change user here";
   }
 
-  BoostClient client(SystemIOContext::getInstance(), kGenerousTimeout);
+  BoostClient client(kGenerousTimeout);
   testing::internal::CaptureStdout();
   const bool connected = client.connect("127.0.0.1", std::to_string(port));
   const std::string out = testing::internal::GetCapturedStdout();

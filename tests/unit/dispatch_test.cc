@@ -91,7 +91,7 @@ TEST(AnswerRequestTest, BytesThatAreNotOneJsonValueAreMalformed) {
       {"comment", R"(/* c */ {"type":"Lookup"})", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(answerRequest(c.bytes, c.callerUid).dump(), kMalformedReply) << c.name;
+    EXPECT_EQ(completeAnswer(c.bytes, c.callerUid).dump(), kMalformedReply) << c.name;
   }
 }
 
@@ -116,10 +116,10 @@ TEST(AnswerRequestTest, RootOnlyRequestIsRefusedToEveryoneButRoot) {
     SCOPED_TRACE(request);
     for (const std::optional<uid_t> uid : {std::optional<uid_t>(1000), std::optional<uid_t>(1),
                                            std::optional<uid_t>(65534), std::optional<uid_t>()}) {
-      EXPECT_EQ(answerRequest(request, uid).dump(), kDeniedReply)
+      EXPECT_EQ(completeAnswer(request, uid).dump(), kDeniedReply)
           << "uid " << (uid ? std::to_string(*uid) : "unknown");
     }
-    const std::string rootReply = answerRequest(request, 0).dump();
+    const std::string rootReply = completeAnswer(request, 0).dump();
     EXPECT_NE(rootReply, kDeniedReply);
     EXPECT_NE(rootReply, kMalformedReply);
   }
@@ -142,8 +142,8 @@ TEST(AnswerRequestTest, RequestsWithoutARootOnlyTypeReachDispatchForAnyCaller) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(answerRequest(c.bytes, 1000).dump(), c.expected);
-    EXPECT_EQ(answerRequest(c.bytes, std::nullopt).dump(), c.expected);
+    EXPECT_EQ(completeAnswer(c.bytes, 1000).dump(), c.expected);
+    EXPECT_EQ(completeAnswer(c.bytes, std::nullopt).dump(), c.expected);
   }
 }
 
@@ -151,8 +151,26 @@ TEST(AnswerRequestTest, RootsReplyIsTheDispatchOfTheParsedRequest) {
   const std::vector<std::string> requests = {R"({"type":"Join"})", R"({"type":5})",
                                              R"({"type":"NoSuchType","x":1})", "[]"};
   for (const auto& request : requests) {
-    EXPECT_EQ(answerRequest(request, 0), handleMessage(json::parse(request))) << request;
+    EXPECT_EQ(completeAnswer(request, 0), handleMessage(json::parse(request))) << request;
   }
+}
+
+// These handlers wait on the network or on commands: the request server's thread never runs them.
+TEST(AnswerRequestTest, RequestsThatWaitOnTheNetworkOrACommandGoToAWorker) {
+  for (const char* type : {"Join", "Disjoin", "Login", "Logout", "OpenSession"}) {
+    SCOPED_TRACE(type);
+    const std::string request = json{{"type", type}, {"extra", 1}}.dump();
+    const auto routed = answerRequest(request, 0);
+    EXPECT_FALSE(routed.reply.has_value());
+    EXPECT_EQ(routed.request, json::parse(request));
+  }
+}
+
+TEST(ReplyTextTest, IsCompactAndNeverFailsOnBytesThatAreNotUtf8) {
+  EXPECT_EQ(replyText(json{{"status", false}, {"status_description", "x y"}}),
+            R"({"status":false,"status_description":"x y"})");
+  EXPECT_EQ(replyText(json{{"status_description", std::string("a\xff")}}),
+            "{\"status_description\":\"a\xef\xbf\xbd\"}");
 }
 
 } // namespace

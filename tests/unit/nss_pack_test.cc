@@ -1,18 +1,27 @@
 // The NSS module without a daemon: the status table, reading Lookup records, the room an entry
 // needs and packing it into a caller's buffer, and the per-process cache driven through a
-// stand-in exchange that records the requests it is given.
+// stand-in exchange that records the requests it is given (and can hold one, as a slow daemon
+// would, to show what goes on meanwhile in other threads and in forked children).
 #include "nss/nss_common.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -370,21 +379,49 @@ TEST(NssPack, GroupAtEveryAlignment) {
 
 // Answers requests from a table keyed by the request's compact text, and records them. A
 // missing key answers {"status": false}; an entry holding nullopt is an unreachable daemon.
+// A request equal to `held` waits in the exchange, as for a slow daemon, until release().
 class StandInExchange {
 public:
   std::map<std::string, std::optional<json>> answers;
   std::vector<std::string> requests;
+  std::string held;
 
   quorvex::agent::Exchange exchange() {
     return [this](const json& request) -> std::optional<json> {
-      requests.push_back(request.dump());
-      const auto found = answers.find(request.dump());
+      const std::string text = request.dump();
+      std::unique_lock<std::mutex> lock(mutex_);
+      requests.push_back(text);
+      if (text == held) {
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        --waiting_;
+      }
+      const auto found = answers.find(text);
       if (found == answers.end()) {
         return json{{"status", false}, {"status_description", "user not found"}};
       }
       return found->second;
     };
   }
+
+  // Whether a held request is waiting in the exchange within the time given.
+  bool holding(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return waiting_ > 0; });
+  }
+
+  void release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
 };
 
 std::string requestByName(const std::string& name) {
@@ -536,7 +573,8 @@ TEST_F(NssDatabase, ALookUpMovesTheEnumerationToItsEntry) {
   EXPECT_EQ(next(), "alice@quorvex");
 }
 
-TEST_F(NssDatabase, ThreadsLookingUpAtOnceShareOneFetch) {
+// Threads that miss the same entry at once may each ask the daemon, but the entry is cached once.
+TEST_F(NssDatabase, ThreadsLookingUpAtOnceCacheTheEntryOnce) {
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
   std::atomic<int> found{0};
@@ -556,7 +594,138 @@ TEST_F(NssDatabase, ThreadsLookingUpAtOnceShareOneFetch) {
     thread.join();
   }
   EXPECT_EQ(found, kThreads * 200);
-  EXPECT_EQ(daemon.requests.size(), 1u);
+  // No thread asks again once it has found the entry cached.
+  EXPECT_GE(daemon.requests.size(), 1u);
+  EXPECT_LE(daemon.requests.size(), static_cast<std::size_t>(kThreads));
+  passwds.rewind();
+  EXPECT_EQ(next(), "alice@quorvex");
+  EXPECT_EQ(next(), "NotFound");
+}
+
+// Runs call on a thread of its own and returns its result; when the call has not ended within
+// the limit, the held request is released so that it can, and the result is marked as late.
+std::string withinLimit(StandInExchange& daemon, const std::function<std::string()>& call) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    daemon.release();
+    return "late: " + result.get();
+  }
+  return result.get();
+}
+
+TEST_F(NssDatabase, LookUpsGoOnWhileAnotherWaitsOnTheDaemon) {
+  EXPECT_EQ(byName("alice@quorvex"), "alice@quorvex");
+  daemon.held = requestByName("slow@quorvex");
+  daemon.answers[daemon.held] = json{{"status", alice("userId", "slow@quorvex")}};
+  auto slow = std::async(std::launch::async, [this] {
+    passwd own{};
+    char room[256];
+    const auto outcome = passwds.getByName("slow@quorvex", &own, room, sizeof(room));
+    return outcome == NssOutcome::Found ? std::string(own.pw_name) : "failed";
+  });
+  if (!daemon.holding()) {
+    daemon.release();
+    FAIL() << "the look-up never reached the daemon";
+  }
+
+  // From the cache, from the daemon, and enumeration: none waits for the held request.
+  EXPECT_EQ(withinLimit(daemon, [this] { return byName("alice@quorvex"); }), "alice@quorvex");
+  EXPECT_EQ(withinLimit(daemon, [this] { return byUid(50102); }), "bob@quorvex");
+  EXPECT_EQ(withinLimit(daemon,
+                        [this] {
+                          passwds.rewind();
+                          return next();
+                        }),
+            "alice@quorvex");
+
+  daemon.release();
+  EXPECT_EQ(slow.get(), "slow@quorvex");
+  EXPECT_EQ(byName("slow@quorvex"), "slow@quorvex");
+}
+
+// What a forked child reports through its exit status: 0 when every look-up found its entry.
+int lookUpsInChild(Database<PasswdEnt>& passwds) {
+  int failures = 0;
+  for (const char* name : {"alice@quorvex", "bob@quorvex"}) {
+    passwd own{};
+    char room[256];
+    failures += passwds.getByName(name, &own, room, sizeof(room)) != NssOutcome::Found ||
+                std::string(own.pw_name) != name;
+  }
+  return failures;
+}
+
+// The child's exit status, or -1 when it has not ended within the limit (it is then killed).
+int childStatus(pid_t pid) {
+  for (int waited = 0; waited < 10000; ++waited) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A child forked while another thread of the parent waits on the daemon looks names up as any
+// process does: from the cache it inherited, and from the daemon.
+TEST_F(NssDatabase, AChildForkedDuringALookUpLooksUpNames) {
+  EXPECT_EQ(byName("alice@quorvex"), "alice@quorvex");
+  daemon.held = requestByName("slow@quorvex");
+  auto slow = std::async(std::launch::async, [this] {
+    passwd own{};
+    char room[256];
+    return passwds.getByName("slow@quorvex", &own, room, sizeof(room));
+  });
+  if (!daemon.holding()) {
+    daemon.release();
+    FAIL() << "the look-up never reached the daemon";
+  }
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(lookUpsInChild(passwds));
+  }
+  EXPECT_EQ(pid < 0 ? -2 : childStatus(pid), 0);
+  daemon.release();
+  EXPECT_EQ(slow.get(), NssOutcome::NotFound);
+}
+
+// Threads holding the database's mutex for their brief moments while the process forks again
+// and again: no child starts with it locked.
+TEST_F(NssDatabase, ChildrenForkedWhileOtherThreadsUseTheCacheLookUpNames) {
+  EXPECT_EQ(byName("alice@quorvex"), "alice@quorvex");
+  EXPECT_EQ(byName("bob@quorvex"), "bob@quorvex");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      passwd own{};
+      char room[256];
+      while (!stop) {
+        passwds.getByNumber(50101, &own, room, sizeof(room));
+        passwds.rewind();
+        passwds.next(&own, room, sizeof(room));
+      }
+    });
+  }
+  int forks = 0;
+  int status = 0;
+  while (status == 0 && forks < 100) {
+    ++forks;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::_exit(lookUpsInChild(passwds));
+    }
+    status = pid < 0 ? -2 : childStatus(pid);
+  }
+  stop = true;
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(status, 0) << "child " << forks;
 }
 
 TEST(NssGroupDatabase, AUserAndTheDomainByNameAndNumber) {
