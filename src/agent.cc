@@ -13,6 +13,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <malloc.h>
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +50,8 @@ void Agent::start() {
   // in the listening queue meanwhile): look-ups are answered from memory.
   CacheManager::getInstance();
   LoginManager::getInstance();
+  // Reading the stored documents left freed memory behind; the daemon runs for weeks.
+  ::malloc_trim(0);
   // Membership is restored (or an automatic join made) before any local request is served.
   JoinManager::getInstance().onStart();
   SystemIOContext::getInstance().workerRun();

@@ -4,6 +4,8 @@
 #include "context.h"
 #include "log.h"
 
+#include <stdexcept>
+
 namespace quorvex::agent {
 
 namespace {
@@ -32,17 +34,37 @@ void CacheManager::saveCache() {
   LOG(trace) << "saveCache"
              << " called";
   std::lock_guard<std::mutex> saving(saveMutex_);
-  nlohmann::json snapshot;
+  auto snapshot = nlohmann::json::object();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    snapshot = cache_;
+    for (const auto& [key, value] : cache_) {
+      snapshot[key] = value;
+    }
   }
   agentDatabase().writeDocument(kCacheDocument, snapshot);
 }
 
 void CacheManager::loadCache() {
+  const auto document = agentDatabase().readDocument(kCacheDocument);
+  Entries entries;
+  std::size_t unusable = 0;
+  if (document.is_object()) {
+    entries.reserve(document.size());
+    for (const auto& [key, value] : document.items()) {
+      if (value.is_string()) {
+        entries.emplace(key, value.get<std::string>());
+      } else {
+        ++unusable;
+      }
+    }
+  } else if (!document.is_null()) {
+    throw std::runtime_error("the stored offline cache is not a JSON object");
+  }
+  if (unusable != 0) {
+    LOG(error) << "the offline cache has " << unusable << " entries that are not text; left out";
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  cache_ = agentDatabase().readDocument(kCacheDocument);
+  cache_ = std::move(entries);
 }
 
 void CacheManager::clearCache() {
@@ -51,37 +73,24 @@ void CacheManager::clearCache() {
   std::lock_guard<std::mutex> saving(saveMutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cache_ = nlohmann::json();
+    cache_.clear();
   }
   agentDatabase().removeDocument(kCacheDocument);
 }
 
 std::string CacheManager::member(const std::string& key) const {
-  if (!cache_.is_object()) {
-    return "";
-  }
   const auto it = cache_.find(key);
-  return it == cache_.end() ? "" : it->get<std::string>();
+  return it == cache_.end() ? "" : it->second;
 }
 
 bool CacheManager::insert(const std::string& key, const std::string& value) {
-  if (cache_.is_null()) {
-    cache_ = nlohmann::json::object();
-  }
-  if (cache_.contains(key)) {
-    return false;
-  }
-  cache_[key] = value;
-  return true;
+  return cache_.emplace(key, value).second;
 }
 
 void CacheManager::setCachePw(const std::string& user, const std::string& verifier) {
   LOG(trace) << "setCachePw"
              << " called";
   std::lock_guard<std::mutex> lock(mutex_);
-  if (cache_.is_null()) {
-    cache_ = nlohmann::json::object();
-  }
   cache_[user] = verifier;
 }
 

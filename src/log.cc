@@ -44,6 +44,9 @@ constexpr auto kLogFileMode = std::filesystem::perms::owner_read |
 // Until setLogging runs nothing is written: the library's default sink would print to the
 // console of whatever process loaded us (a login-stack module must stay silent).
 std::atomic<bool> configured{false};
+// The configured level, checked before anything else: a statement below it (most trace lines on
+// the request path) costs no lock, no allocation and no attribute update.
+std::atomic<int> threshold{static_cast<int>(Severity::info)};
 
 // Held from setting the three attributes to opening the record (see LogStatement).
 std::mutex& statementMutex() {
@@ -124,8 +127,9 @@ Severity severityFromName(const std::string& level) {
 
 void setLogging(bool file, bool console, std::string level, const std::string& directory) {
   auto core = logging::core::get();
-  const auto threshold = static_cast<trivial_level>(severityFromName(level));
-  core->set_filter(logging::trivial::severity >= threshold);
+  const auto severity = severityFromName(level);
+  threshold = static_cast<int>(severity);
+  core->set_filter(logging::trivial::severity >= static_cast<trivial_level>(severity));
 
   core->add_global_attribute("file", logging::attributes::mutable_constant<std::string>(""));
   core->add_global_attribute("line", logging::attributes::mutable_constant<int>(0));
@@ -170,7 +174,7 @@ struct LogStatement::Impl {
 };
 
 LogStatement::LogStatement(const char* file, int line, const char* func, Severity severity) {
-  if (!configured) {
+  if (!configured || static_cast<int>(severity) < threshold) {
     return;
   }
   std::lock_guard<std::mutex> lock(statementMutex());

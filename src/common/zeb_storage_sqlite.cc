@@ -108,6 +108,9 @@ void SQLite::read(JsonEntry& entry) {
                                                   nullptr, true, false);
                });
   entry.document = std::move(document);
+  // The daemon reads its documents once and then keeps them in memory: the pages SQLite cached
+  // for the read would only take room.
+  sqlite3_db_release_memory(db_);
 }
 
 void SQLite::write(const JsonEntry& entry) {
