@@ -1,0 +1,490 @@
+"""Prints how fast and how lean the daemon answers user look-ups, for one or several build
+directories side by side (default: build/), so that two builds are measured in the same run:
+
+    tests/sandbox /usr/bin/python3 tests/bench/lookup_bench.py [--build DIR]...
+
+Inside the sandbox it starts the domain simulator, lets each build's daemon join it
+automatically (stub programs first on PATH instead of the commands a join runs), fills the
+daemon's offline cache with 100 and then 10,000 users while it is stopped, and measures:
+getpwnam_r through libnss_zeb.so.2, raw Lookup requests, look-ups per second, memory, start-up
+time, look-ups while a Login or a Join waits on a slow server, and a bare loopback exchange as
+the reference. The timing runs in lookup_bench_helper.cc, compiled here with g++. Figures are
+only printed; nothing is asserted.
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "system"))
+sys.path.insert(0, str(HERE.parent / "sim"))
+from zeb import AGENT_DIR, CONFIG_PATH, DATABASE_PATH, LOG_PATH, PORT, Client  # noqa: E402
+from control import running_simulator  # noqa: E402
+
+DEFAULT_BUILD = HERE.parents[1] / "build"
+HELPER_SOURCE = HERE / "lookup_bench_helper.cc"
+BACKEND_PORT = 8080
+IDENTITY_PORT = 8443
+CONTROL_PORT = 8099
+STUBBED_COMMANDS = ("pam-auth-update", "sss_cache", "systemctl", "usermod", "chown", "apt-get", "pkcon")
+STUB = """#!/bin/sh
+printf "%s\\n" "$(basename "$0") $*" >> "$ZEB_STUB_LOG"
+exit 0
+"""
+# Directories a desktop host has for the files a join writes.
+HOST_DIRS = ("/etc/sssd", "/etc/polkit-1/localauthority.conf.d", "/etc/gdm3")
+JOIN_ADMIN = ("join_admin", "plumbo8806%")
+LOGIN_USER = ("alice", "alice-pass")
+SMALL, LARGE = 100, 10000
+UID_BASE = 50000
+WAIT_DELAY = 3  # seconds the simulator holds a Login or a Join while look-ups are timed
+WAIT_REPEATS = 3
+
+
+def user_id(index, domain):
+    return f"bench{index:05d}@{domain}"
+
+
+class Daemon:
+    """One run of a build's zeb-agent, its output in the run directory."""
+
+    def __init__(self, build, env, workdir):
+        self.program = build / "zeb-agent"
+        self.env = env
+        self.workdir = workdir
+        self.process = None
+
+    def start(self):
+        with open(self.workdir / "stdout", "ab") as out, open(self.workdir / "stderr", "ab") as err:
+            self.process = subprocess.Popen([str(self.program)], stdout=out, stderr=err, env=self.env)
+        return self
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+    def memory(self):
+        """(VmRSS, VmHWM) in KiB."""
+        fields = {}
+        for line in Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
+            key, _, value = line.partition(":")
+            fields[key] = value.split()[0] if value.split() else ""
+        return int(fields["VmRSS"]), int(fields["VmHWM"])
+
+
+def wait(predicate, timeout, what, required=True):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    if required:
+        raise TimeoutError(f"no {what} within {timeout} s")
+    print(f"  note: no {what} within {timeout} s; going on", flush=True)
+    return None
+
+
+def link_ids(sim):
+    return {link["id"] for link in sim.links()}
+
+
+def wait_new_link(sim, known, timeout=30):
+    """Waits for a link that was not in `known`, open and with the daemon's hello."""
+    def probe():
+        fresh = [l for l in sim.links() if l["id"] not in known and l["open"] and l["messages"]]
+        return fresh[-1] if fresh else None
+    return wait(probe, timeout, "new websocket link")
+
+
+def backend_sockets_open():
+    """Whether some local socket still holds a connection to the backend's port: the daemon's
+    link stays ESTABLISHED or CLOSE_WAIT until the daemon has read its end."""
+    port = f"{BACKEND_PORT:04X}"
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[2].endswith(":" + port) and fields[3] in ("01", "08"):
+            return True
+    return False
+
+
+def take_link_down(sim):
+    """Stops the simulated backend and waits until the daemon has seen its link end."""
+    sim.stop("backend")
+    log_says = lambda: LOG_PATH.exists() and "(onRead) ec == " in LOG_PATH.read_text(errors="replace")
+    wait(lambda: not backend_sockets_open() or log_says(), 15, "end of the link seen by the daemon",
+         required=False)
+    time.sleep(0.3)
+
+
+def write_cache(users, domain):
+    cache = {}
+    for index in range(1, users + 1):
+        cache[f"{user_id(index, domain)}_uid"] = str(UID_BASE + index)
+        cache[str(UID_BASE + index)] = user_id(index, domain)
+    with sqlite3.connect(DATABASE_PATH) as db:
+        db.execute("INSERT OR REPLACE INTO JsonEntry(Name, JsonDocument) VALUES(?, ?)",
+                   ("CACHE", json.dumps(cache, separators=(",", ":"))))
+
+
+def directory_records(users, domain):
+    # Only the members the daemon reads: the simulator takes at most 1 MiB in one request.
+    return [{"userId": user_id(index, domain), "uid": {"id": UID_BASE + index}}
+            for index in range(1, users + 1)]
+
+
+class Bench:
+    def __init__(self, build, sim, helper, workdir):
+        self.build = build
+        self.sim = sim
+        self.helper = helper
+        self.workdir = workdir
+        self.figures = {}
+        stubs = workdir / "stubs"
+        stubs.mkdir(parents=True, exist_ok=True)
+        for name in STUBBED_COMMANDS:
+            (stubs / name).write_text(STUB)
+            (stubs / name).chmod(0o755)
+        self.env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}",
+                        ZEB_STUB_LOG=str(workdir / "commands"))
+        self.nss_env = dict(self.env, LD_LIBRARY_PATH=str(build))
+        self.domain = None
+        self.daemon = None
+
+    def run_helper(self, *args, env=None, timeout=300):
+        result = subprocess.run([str(self.helper), *map(str, args)], env=env or self.env,
+                                capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise RuntimeError(f"helper {args[0]} failed ({result.returncode}): {result.stderr.strip()}")
+        return json.loads(result.stdout)
+
+    def start_daemon(self):
+        known = link_ids(self.sim)
+        self.daemon = Daemon(self.build, self.env, self.workdir).start()
+        wait_new_link(self.sim, known)
+        return self.daemon
+
+    def stop_daemon(self):
+        if self.daemon is not None:
+            self.daemon.stop()
+            self.daemon = None
+
+    def measure(self, key, function, *args, **kwargs):
+        """Keeps one figure; a figure that cannot be taken is shown as "-" and the run goes on."""
+        try:
+            self.figures[key] = function(*args, **kwargs)
+        except Exception as error:  # noqa: BLE001 - any failure of one figure is reported
+            print(f"  {key}: not measured: {error!r}", flush=True)
+            self.figures[key] = None
+        return self.figures[key]
+
+    def fresh(self, first, span, count, seconds, times=False):
+        extra = ["times"] if times else []
+        return self.run_helper("raw", "fresh", self.domain, first, span, count, seconds, *extra)
+
+    def run(self):
+        try:
+            self.join()
+            self.small_cache()
+            self.large_cache()
+            self.startup()
+        finally:
+            self.stop_daemon()
+        return self.figures
+
+    def join(self):
+        """A first run joins the simulator and leaves DOMAIN and the join tokens behind."""
+        shutil.rmtree(AGENT_DIR, ignore_errors=True)
+        AGENT_DIR.mkdir(mode=0o755)
+        for directory in HOST_DIRS:
+            Path(directory).mkdir(parents=True, exist_ok=True)
+        CONFIG_PATH.write_text(json.dumps({
+            "BACKEND_SERVER_IP": "127.0.0.1", "BACKEND_SERVER_PORT": str(BACKEND_PORT),
+            "KEYCLOAK_SERVER_IP": "127.0.0.1", "KEYCLOAK_SERVER_PORT": str(IDENTITY_PORT),
+            "KEYCLOAK_CLIENT_ID": "zeb-agent", "KEYCLOAK_CA_FILE": self.sim.ca_file,
+            "AUTO_JOIN": True, "ENABLE_OFFLINE": True, "LOGGING_FILE": True,
+            "LOGGING_STDOUT": False, "LOGGING_LEVEL": "info"}, indent=2))
+        self.start_daemon()
+        self.domain = wait(lambda: json.loads(CONFIG_PATH.read_text()).get("DOMAIN"), 10, "DOMAIN")
+        self.stop_daemon()
+        # A backend that knows the cached users too, so that a look-up that goes online finds
+        # the same record as the cache has.
+        self.sim.set_directory(self.sim.call("GET", "/directory") + directory_records(LARGE, self.domain))
+
+    def small_cache(self):
+        write_cache(SMALL, self.domain)
+        self.start_daemon()
+        self.measure("e_up_100", self.fresh, 1, SMALL, 3000, 8)
+        take_link_down(self.sim)
+        self.measure("e_off_100", self.fresh, 1, SMALL, 3000, 8)
+        self.stop_daemon()
+        self.sim.start("backend")
+
+    def large_cache(self):
+        m = self.measure
+        write_cache(LARGE, self.domain)
+        self.sim.clear()
+        daemon = self.start_daemon()
+        time.sleep(0.5)
+        m("rss_start", daemon.memory)
+        # Every cached user once: the memory figure is after exactly that many look-ups.
+        m("e_up_10k", self.fresh, 1, LARGE, LARGE, 600)
+        m("rss_10k", daemon.memory)
+        self.sim.clear()
+        m("h_fresh", self.run_helper, "echo", "fresh", 5000, 5)
+        m("h_kept", self.run_helper, "echo", "kept", 20000, 5)
+        m("c_fresh", self.fresh, 1, LARGE, 5000, 8)
+        m("c_kept", self.run_helper, "raw", "kept", self.domain, 1, LARGE, 5000, 8)
+        m("a_up", self.run_helper, "nss", self.domain, 1, 3000, 8, 20000, env=self.nss_env)
+        m("b_spawn", self.run_helper, "spawn", self.domain, 5001, 300, 8, env=self.nss_env)
+        m("d_1", self.run_helper, "rate", self.domain, 1, LARGE, 3, 1)
+        m("d_8", self.run_helper, "rate", self.domain, 1, LARGE, 3, 8)
+        self.sim.clear()
+        take_link_down(self.sim)
+        m("a_off", self.run_helper, "nss", self.domain, 1, 3000, 8, 20000, env=self.nss_env)
+        m("e_off_10k", self.fresh, 1, LARGE, 3000, 8)
+        m("c_fresh_off", self.fresh, 1, LARGE, 5000, 8)
+        known = link_ids(self.sim)
+        self.sim.start("backend")
+        wait_new_link(self.sim, known, timeout=120)
+        m("g_alone", self.fresh, 1, LARGE, 1000, 5)
+        m("g_login", self.during_wait, "login")
+        m("g_join", self.during_wait, "join")
+        m("rss_end", daemon.memory)
+        self.stop_daemon()
+
+    def during_wait(self, kind):
+        """Look-ups started while a Login (identity server) or a Join (backend) is held
+        WAIT_DELAY seconds by the simulator; each look-up may take up to 10 s."""
+        kept, waits, replies = [], [], []
+        for _ in range(WAIT_REPEATS):
+            self.sim.clear()
+            if kind == "login":
+                server, path = "identity", self.sim.token_path
+                message = {"type": "Login", "username": LOGIN_USER[0], "password": LOGIN_USER[1]}
+            else:
+                server, path = "backend", "/api/v1/join/computer"
+                message = {"type": "Join", "domain": self.domain, "username": JOIN_ADMIN[0],
+                           "password": JOIN_ADMIN[1]}
+            self.sim.fault(server, "POST", path, action="delay", delay=WAIT_DELAY)
+            held = {}
+
+            def send():
+                held["start"] = time.monotonic()
+                try:
+                    with Client() as client:
+                        client.sock.settimeout(30)
+                        held["reply"] = client.send(message)
+                except (OSError, ValueError) as error:
+                    held["reply"] = repr(error)
+                held["end"] = time.monotonic()
+
+            thread = threading.Thread(target=send)
+            thread.start()
+            wait(lambda: [r for r in self.sim.records(server) if r["path"] == path], 10,
+                 f"{kind} request at the simulator", required=False)
+            samples = self.fresh(1, LARGE, 100000, WAIT_DELAY - 0.5, times=True)
+            thread.join(60)
+            end = held.get("end", float("inf"))
+            kept += [us for start, us in samples["t"] if held["start"] <= start < end]
+            waits.append(end - held["start"])
+            replies.append(held.get("reply"))
+            self.sim.clear_faults()
+        if kind == "join":
+            # A join connects the link again: wait for it before anything else.
+            wait(lambda: [l for l in self.sim.links() if l["open"] and l["messages"]], 30, "link",
+                 required=False)
+        return {"samples": kept, "waits": waits, "replies": replies}
+
+    def startup(self):
+        name = user_id(1, self.domain)
+        self.measure("f", self.run_helper, "startup", self.build / "zeb-agent", 20, 40, name)
+
+
+# --- output ------------------------------------------------------------------------------
+
+
+def percentile(samples, fraction):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))] if ordered else float("nan")
+
+
+def us(value):
+    if value != value:
+        return "-"
+    if value >= 100000:
+        return f"{value / 1e6:.2f} s"
+    if value >= 1000:
+        return f"{value / 1000:.2f} ms"
+    return f"{value:.1f} us"
+
+
+def pick(figures, *keys):
+    """figures[k1][k2]..., or None when a figure was not taken."""
+    value = figures
+    for key in keys:
+        if value is None:
+            return None
+        value = value.get(key) if isinstance(value, dict) else value[key]
+    return value
+
+
+def median_of(stats):
+    return float("nan") if stats is None else stats["median"]
+
+
+def latency(stats):
+    if stats is None:
+        return "-"
+    text = f"{us(stats['median'])} / {us(stats['p99'])}"
+    if stats.get("failed"):
+        text += f" ({stats['failed']}/{stats['n']} failed)"
+    return text + f" n={stats['n']}"
+
+
+def wait_stats(result):
+    if result is None:
+        return None
+    samples = result["samples"]
+    return {"median": statistics.median(samples) if samples else float("nan"),
+            "p99": percentile(samples, 0.99), "n": len(samples), "failed": 0}
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if a == a and b == b and b > 0 else "-"
+
+
+def rate(result):
+    if result is None:
+        return "-"
+    return f"{result['rate']:.0f}/s" + (f" ({result['failed']} failed)" if result["failed"] else "")
+
+
+def memory(pair):
+    return "-" if pair is None else f"{pair[0]} / {pair[1]} KiB"
+
+
+def durations(result):
+    return "-" if result is None else " ".join(f"{w:.1f}" for w in result["waits"])
+
+
+def rows(f):
+    g_login = wait_stats(pick(f, "g_login"))
+    g_join = wait_stats(pick(f, "g_join"))
+    distinct = pick(f, "e_up_10k", "n")
+    return [
+        ("(a) getpwnam_r, distinct cached names, link up   med/p99", latency(pick(f, "a_up", "distinct"))),
+        ("(a) getpwnam_r, distinct cached names, offline   med/p99", latency(pick(f, "a_off", "distinct"))),
+        ("(b) getpwnam_r in-process hit (same name again)  med/p99", latency(pick(f, "a_up", "hit"))),
+        ("(b) first call in a process (module load + ask)  med/p99", latency(pick(f, "a_up", "first"))),
+        ("(b) new process: exec..exit, one getpwnam        med/p99", latency(pick(f, "b_spawn", "process"))),
+        ("(b) new process: its first getpwnam_r            med/p99", latency(pick(f, "b_spawn", "first_call"))),
+        ("(c) raw Lookup, fresh connection (C++), up       med/p99", latency(pick(f, "c_fresh"))),
+        ("(c) raw Lookup, fresh connection (C++), offline  med/p99", latency(pick(f, "c_fresh_off"))),
+        ("(c) raw Lookup, kept connection (C++), up        med/p99", latency(pick(f, "c_kept"))),
+        ("(d) look-ups/s, 1 client process (fresh conn.)", rate(pick(f, "d_1"))),
+        ("(d) look-ups/s, 8 client processes (fresh conn.)", rate(pick(f, "d_8"))),
+        ("(e) VmRSS / VmHWM at start (link up)", memory(pick(f, "rss_start"))),
+        ("(e) VmRSS / VmHWM after 10,000 distinct look-ups", memory(pick(f, "rss_10k"))
+         + ("" if distinct in (None, LARGE) else f" (after {distinct})")),
+        ("(e) VmRSS / VmHWM at the end of the run", memory(pick(f, "rss_end"))),
+        ("(e) Lookup latency, 100 cached users, up         med/p99", latency(pick(f, "e_up_100"))),
+        ("(e) Lookup latency, 10,000 cached users, up      med/p99", latency(pick(f, "e_up_10k"))),
+        ("(e) Lookup latency, 100 cached users, offline    med/p99", latency(pick(f, "e_off_100"))),
+        ("(e) Lookup latency, 10,000 cached users, offline med/p99", latency(pick(f, "e_off_10k"))),
+        ("(f) exec -> port accepts a connection            med/p99", latency(pick(f, "f", "listening"))),
+        ("(f) exec -> first Lookup answered                med/p99", latency(pick(f, "f", "answered"))),
+        ("(g) Lookup alone (link up)                       med/p99", latency(pick(f, "g_alone"))),
+        ("(g) Lookup while a Login waits 3 s               med/p99", latency(g_login)),
+        ("(g) Lookup while a Join waits 3 s                med/p99", latency(g_join)),
+        ("(g) how long the Logins / Joins took (s)", durations(pick(f, "g_login")) + " / " + durations(pick(f, "g_join"))),
+        ("(h) loopback connect+exchange+close (C++ echo)   med/p99", latency(pick(f, "h_fresh"))),
+        ("(h) loopback exchange on a kept connection       med/p99", latency(pick(f, "h_kept"))),
+        ("ratio (g) Login waiting / alone (medians)", ratio(median_of(g_login), median_of(pick(f, "g_alone")))),
+        ("ratio (g) Join waiting / alone (medians)", ratio(median_of(g_join), median_of(pick(f, "g_alone")))),
+        ("ratio (a) offline / (h) fresh (medians)",
+         ratio(median_of(pick(f, "a_off", "distinct")), median_of(pick(f, "h_fresh")))),
+        ("ratio (e) 10,000 / 100 users, offline (medians)",
+         ratio(median_of(pick(f, "e_off_10k")), median_of(pick(f, "e_off_100")))),
+        ("ratio (e) 10,000 / 100 users, link up (medians)",
+         ratio(median_of(pick(f, "e_up_10k")), median_of(pick(f, "e_up_100")))),
+        ("VmRSS after 10,000 look-ups", "-" if pick(f, "rss_10k") is None else f"{pick(f, 'rss_10k', 0)} KiB"),
+        ("look-ups/s with 8 clients", rate(pick(f, "d_8"))),
+        ("exec -> listening (median)", us(median_of(pick(f, "f", "listening")))),
+    ]
+
+
+def print_table(results):
+    names = list(results)
+    table = {name: rows(figures) for name, figures in results.items()}
+    labels = [label for label, _ in table[names[0]]]
+    width = max(len(label) for label in labels)
+    columns = [max(len(name), *(len(value) for _, value in table[name])) for name in names]
+    print()
+    print(" " * width + "  " + "  ".join(name.ljust(c) for name, c in zip(names, columns)))
+    for i, label in enumerate(labels):
+        print(label.ljust(width) + "  " + "  ".join(table[name][i][1].ljust(c) for name, c in zip(names, columns)))
+    for name in names:
+        replies = [pick(results[name], kind, "replies") for kind in ("g_login", "g_join")]
+        print(f"\n{name}: replies to the held Logins {replies[0]}; to the held Joins {replies[1]}")
+
+
+def compile_helper(folder):
+    binary = folder / "lookup_bench_helper"
+    subprocess.run(["g++", "-std=c++17", "-O2", "-o", str(binary), str(HELPER_SOURCE)], check=True)
+    return binary
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", action="append", type=Path,
+                        help="a build directory holding zeb-agent and libnss_zeb.so.2 (repeatable; default build/)")
+    args = parser.parse_args()
+    builds = [b.resolve() for b in (args.build or [DEFAULT_BUILD])]
+    if os.environ.get("ZEB_SANDBOX") != "1":
+        sys.exit("run inside tests/sandbox")
+    for build in builds:
+        for name in ("zeb-agent", "libnss_zeb.so.2"):
+            if not (build / name).exists():
+                sys.exit(f"{build / name} is missing: build it first")
+    with socket.socket() as probe:
+        if probe.connect_ex(("127.0.0.1", PORT)) == 0:
+            sys.exit(f"something already listens on port {PORT}")
+    print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f}; times median / p99")
+    with tempfile.TemporaryDirectory(prefix="zeb-lookup-bench-") as temp:
+        temp = Path(temp)
+        helper = compile_helper(temp)
+        results = {}
+        with running_simulator(backend_port=BACKEND_PORT, identity_port=IDENTITY_PORT,
+                               control_port=CONTROL_PORT, log=temp / "simulator.log") as sim:
+            for number, build in enumerate(builds):
+                sim.reset()
+                label = str(build)
+                while label in results:
+                    label += "'"
+                started = time.monotonic()
+                print(f"measuring {build} ...", flush=True)
+                bench = Bench(build, sim, helper, temp / f"run{number}")
+                try:
+                    bench.run()
+                except Exception as error:  # noqa: BLE001 - the other builds are still measured
+                    print(f"  stopped early: {error!r}", flush=True)
+                results[label] = bench.figures
+                print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
+        print_table(results)
+    shutil.rmtree(AGENT_DIR, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
