@@ -1,4 +1,5 @@
 #include "account_handlers.h"
+#include "bounded_json.h"
 
 #include "input_validation.h"
 #include "log.h"
@@ -69,7 +70,7 @@ std::optional<nlohmann::json> LookupHandler::reply(const nlohmann::json& msg, Fi
       return std::nullopt;
     }
     announceLookup(msg);
-    LOG(debug) << "LookupHandler response: \n" << record->dump(2);
+    LOG(debug) << "LookupHandler response: \n" << logExcerpt(*record);
     LOG(info) << "zeb-agent finished looking up username or uid";
     return nlohmann::json{{"status", *record}};
   } catch (const std::exception& e) {

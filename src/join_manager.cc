@@ -1,4 +1,5 @@
 #include "join_manager.h"
+#include "bounded_json.h"
 
 #include "cache_manager.h"
 #include "command_runner.h"
@@ -119,11 +120,12 @@ std::pair<std::string, std::string> JoinManager::joinRequest(const std::string& 
   if (response.result_int() >= 400) {
     throw std::runtime_error(reasonText(response));
   }
-  const auto body = nlohmann::json::parse(response.body());
+  const auto body =
+      parseBoundedJsonOrThrow(response.body(), kMaxPeerTextBytes, "the backend's reply");
   if (!body.is_object() || !body.contains("getComputer") || body["getComputer"].is_null()) {
     throw std::runtime_error("Join Failed. Please check ID and Password.");
   }
-  LOG(trace) << "Join Response From Server ==>\n" << redactedJoinResponse(body).dump(2);
+  LOG(trace) << "Join Response From Server ==>\n" << logExcerpt(redactedJoinResponse(body));
   const auto& computer = body["getComputer"];
   return {computer.at("id").get<std::string>(),
           computer.at("policyGroup").at("id").get<std::string>()};

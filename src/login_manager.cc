@@ -1,4 +1,5 @@
 #include "login_manager.h"
+#include "bounded_json.h"
 
 #include "cache_manager.h"
 #include "command_runner.h"
@@ -35,7 +36,7 @@ std::string domainSetting() {
 
 // A JSON OAuth error body naming the account as locked for now.
 bool temporarilyDisabled(const std::string& text) {
-  const auto body = nlohmann::json::parse(text, nullptr, false, false);
+  const auto body = parseBoundedJson(text, kMaxPeerTextBytes);
   return body.is_object() && body.contains("error") && body["error"].is_string() &&
          body["error"] == "user_temporarily_disabled";
 }

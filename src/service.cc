@@ -1,4 +1,5 @@
 #include "service.h"
+#include "bounded_json.h"
 
 #include "log.h"
 #include "protocol.h"
@@ -30,7 +31,7 @@ std::string callerName(std::optional<uid_t> callerUid) {
 } // namespace
 
 RoutedRequest answerRequest(std::string_view bytes, std::optional<uid_t> callerUid) {
-  auto request = nlohmann::json::parse(bytes, nullptr, false, false);
+  auto request = parseBoundedJson(bytes, kMaxRequestBytes);
   if (request.is_discarded()) {
     LOG(debug) << "BoostService Session received " << bytes.size() << " bytes that are not JSON";
     return {failureReply(failure_text::Malformed), {}};

@@ -1,5 +1,6 @@
 #include "detail/login_impl.h"
 
+#include "bounded_json.h"
 #include "context.h"
 #include "http_client.h"
 #include "input_validation.h"
@@ -97,7 +98,8 @@ std::string LoginImpl::keycloak_login(const std::string& user, const std::string
   if (response.result_int() >= 400) {
     throw std::runtime_error(response.body());
   }
-  const auto reply = nlohmann::json::parse(response.body(), nullptr, true, false);
+  const auto reply =
+      parseBoundedJsonOrThrow(response.body(), kMaxPeerTextBytes, "the identity server's reply");
   LOG(debug) << "Login Response From Auth Server : " << withoutTokens(reply).dump();
   return reply.at("access_token").get<std::string>();
 }
@@ -114,8 +116,9 @@ std::pair<std::string, std::string> LoginImpl::backend_login(const std::string& 
   if (response.result_int() >= 400) {
     throw std::runtime_error("backend error : " + response.body());
   }
-  const auto reply = nlohmann::json::parse(response.body());
-  LOG(trace) << "Login Response From Backend Server ==>\n" << withoutTokens(reply).dump(2);
+  const auto reply =
+      parseBoundedJsonOrThrow(response.body(), kMaxPeerTextBytes, "the backend's reply");
+  LOG(trace) << "Login Response From Backend Server ==>\n" << logExcerpt(withoutTokens(reply));
   return {reply.at("access_token").get<std::string>(),
           reply.at("refresh_token").get<std::string>()};
 }
@@ -148,7 +151,7 @@ nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& t
   if (response.result_int() >= 400) {
     throw std::runtime_error(reasonText(response));
   }
-  auto record = nlohmann::json::parse(response.body());
+  auto record = parseBoundedJsonOrThrow(response.body(), kMaxPeerTextBytes, "the backend's reply");
   record["domain"] = domain;
   record["gid"] = kDomainGid;
   return record;

@@ -1,5 +1,6 @@
 #include "detail/ws_client_impl.h"
 
+#include "bounded_json.h"
 #include "io_context.h"
 #include "log.h"
 #include "network_manager.h"
@@ -133,6 +134,8 @@ void WebsocketClientBoost::onConnect(const error_code& ec) {
   timeout.idle_timeout = std::chrono::seconds(6);
   timeout.keep_alive_pings = true;
   socket_.set_option(timeout);
+  // A larger pushed message fails the read, and the link is made again.
+  socket_.read_message_max(kMaxPeerTextBytes);
   socket_.async_handshake(
       host_, target_, [self = shared_from_this()](const error_code& e) { self->onHandshake(e); });
 }
@@ -205,8 +208,8 @@ void WebsocketClientBoost::onRead(const error_code& ec, std::size_t bytes) {
 // A pushed text that is not a JSON object with a string "message" applies nothing; reading
 // goes on either way.
 void WebsocketClientBoost::handleMessage(const std::string& text) {
-  LOG(debug) << "Message from Websocket ===> " << text;
-  const auto value = nlohmann::json::parse(text, nullptr, false, false);
+  LOG(debug) << "Message from Websocket ===> " << cutForLog(text);
+  const auto value = parseBoundedJson(text, kMaxPeerTextBytes);
   if (value.is_discarded()) {
     LOG(error) << "pushed message is not JSON";
     return;

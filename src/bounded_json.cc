@@ -1,0 +1,77 @@
+#include "bounded_json.h"
+
+#include <stdexcept>
+
+namespace quorvex::agent {
+
+bool withinNesting(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return false;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Why text cannot be taken; nullptr when it can be parsed.
+const char* refusal(std::string_view text, std::size_t maxBytes) {
+  if (text.size() > maxBytes) {
+    return "too long";
+  }
+  if (!withinNesting(text)) {
+    return "nested too deep";
+  }
+  return nullptr;
+}
+
+} // namespace
+
+nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxBytes) {
+  if (refusal(text, maxBytes) != nullptr) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return nlohmann::json::parse(text, nullptr, false, false);
+}
+
+nlohmann::json parseBoundedJsonOrThrow(std::string_view text, std::size_t maxBytes,
+                                       const char* what) {
+  if (const char* reason = refusal(text, maxBytes)) {
+    throw std::runtime_error(std::string(what) + " is " + reason);
+  }
+  // Text that is not JSON fails with the library's own parse error, as it always has.
+  return nlohmann::json::parse(text);
+}
+
+std::string cutForLog(std::string_view text) {
+  if (text.size() <= kMaxLoggedBytes) {
+    return std::string(text);
+  }
+  return std::string(text.substr(0, kMaxLoggedBytes)) + "...";
+}
+
+std::string logExcerpt(const nlohmann::json& value) {
+  return cutForLog(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+} // namespace quorvex::agent
