@@ -1,32 +1,16 @@
 #include "bounded_json.h"
 
+#include "json_nesting.h"
+
 #include <stdexcept>
 
 namespace quorvex::agent {
 
 bool withinNesting(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
+  JsonNesting nesting;
   for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) {
-        return false;
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+    if (nesting.feed(c) > limit) {
+      return false;
     }
   }
   return true;

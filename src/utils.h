@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-
 namespace quorvex::agent {
 
 // The machine id from /etc/machine-id (cached after the first successful read). A host without

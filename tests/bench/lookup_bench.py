@@ -33,6 +33,7 @@ from control import running_simulator  # noqa: E402
 
 DEFAULT_BUILD = HERE.parents[1] / "build"
 HELPER_SOURCE = HERE / "lookup_bench_helper.cc"
+SOURCE_DIR = HERE.parents[1] / "src"
 BACKEND_PORT = 8080
 IDENTITY_PORT = 8443
 CONTROL_PORT = 8099
@@ -442,7 +443,8 @@ def print_table(results):
 
 def compile_helper(folder):
     binary = folder / "lookup_bench_helper"
-    subprocess.run(["g++", "-std=c++17", "-O2", "-o", str(binary), str(HELPER_SOURCE)], check=True)
+    subprocess.run(["g++", "-std=c++17", "-O2", "-I", str(SOURCE_DIR), "-o", str(binary), str(HELPER_SOURCE)],
+                   check=True)
     return binary
 
 

@@ -12,6 +12,8 @@
 //   helper rate DOMAIN FIRST RANGE SECONDS PROCS   look-ups/s, fresh connection each
 //   helper echo fresh|kept COUNT SECONDS           loopback exchange with a trivial server
 //   helper startup AGENT RUNS SECONDS NAME         exec to listening, exec to first answer
+#include "json_nesting.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -105,31 +107,11 @@ struct Samples {
 
 // Whether text holds one whole JSON object or array (strings and escapes respected).
 bool completeJson(const std::string& text) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  bool started = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-      started = true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-      if (started && depth == 0) {
-        return true;
-      }
+  quorvex::agent::JsonNesting nesting;
+  for (const char c : text) {
+    nesting.feed(c);
+    if (nesting.closed()) {
+      return true;
     }
   }
   return false;
@@ -153,14 +135,16 @@ int connectTo(int port) {
 // Sends one request and reads one whole JSON reply into *reply; false on any failure or after
 // kReplyTimeoutMs.
 bool exchange(int fd, const std::string& request, std::string* reply) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return false;
   }
   reply->clear();
   const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
   char buffer[65536];
   while (!completeJson(*reply)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       return false;
     }
@@ -204,7 +188,8 @@ int nssMode(const std::string& domain, long first, long count, double seconds, l
     passwd entry{};
     passwd* result = nullptr;
     const int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
-    return error == 0 && result != nullptr && result->pw_uid == static_cast<uid_t>(kUidBase + index);
+    return error == 0 && result != nullptr &&
+           result->pw_uid == static_cast<uid_t>(kUidBase + index);
   };
   Samples firstCall;
   Samples distinct;
@@ -257,8 +242,8 @@ int spawnMode(const char* self, const std::string& domain, long first, long coun
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string name = userName(domain, i);
     const std::string uid = std::to_string(kUidBase + i);
-    char* argv[] = {const_cast<char*>(self), const_cast<char*>("one"), const_cast<char*>(name.c_str()),
-                    const_cast<char*>(uid.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(self), const_cast<char*>("one"),
+                    const_cast<char*>(name.c_str()), const_cast<char*>(uid.c_str()), nullptr};
     const double start = now();
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, self, &actions, nullptr, argv, environ);

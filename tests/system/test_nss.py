@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_DIR, agent_config
-from zeb import PORT, StandIn, read_raw, request as ask_daemon
+from zeb import PORT, StandIn, request as ask_daemon
 
 MODULE = BUILD_DIR / "libnss_zeb.so.2"
 PROBE = BUILD_DIR / "tests" / "nss_probe"
@@ -443,24 +443,8 @@ class ThreadedStandIn(StandIn):
     """A stand-in that serves each connection on a thread of its own: an answer it holds back
     delays no other."""
 
-    def serve(self):
-        while not self.stopped.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
-
-    def handle(self, conn):
-        with conn:
-            try:
-                request = read_raw(conn)
-            except (OSError, ConnectionError):
-                return
-            self.requests.append(request)
-            reply = self.answer(request)
-            if reply is not None:
-                conn.sendall(reply)
+    def take(self, conn):
+        threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
 
 
 def test_a_child_forked_during_a_pending_look_up_looks_up_names():

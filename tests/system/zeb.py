@@ -150,15 +150,23 @@ class StandIn:
                 conn, _ = self.listener.accept()
             except socket.timeout:
                 continue
-            with conn:
-                try:
-                    request = read_raw(conn)
-                except (OSError, ConnectionError):
-                    continue
-                self.requests.append(request)
-                reply = self.answer(request)
-                if reply is not None:
-                    conn.sendall(reply)
+            self.take(conn)
+
+    def take(self, conn):
+        """Serves one accepted connection; in turn, so an answer held back delays the next."""
+        self.handle(conn)
+
+    def handle(self, conn):
+        """Reads one request from conn, records it and answers it; closes conn."""
+        with conn:
+            try:
+                request = read_raw(conn)
+            except (OSError, ConnectionError):
+                return
+            self.requests.append(request)
+            reply = self.answer(request)
+            if reply is not None:
+                conn.sendall(reply)
 
     def messages(self):
         return [json.loads(request) for request in self.requests]

@@ -23,10 +23,8 @@ TEST(ConnectionCapsTest, StayBelowTheDescriptorLimitAndKeepRoomForRoot) {
     ConnectionLimits::Caps expected;
   };
   const std::vector<Case> cases = {
-      {1024, {960, 896, 64}},
-      {1048576, {4096, 4032, 64}},
-      {200, {136, 72, 64}},
-      {100, {36, 18, 18}},
+      {1024, {960, 896, 64}}, {1048576, {4096, 4032, 64}},
+      {200, {136, 72, 64}},   {100, {36, 18, 18}},
       {10, {16, 8, 8}},
   };
   for (const auto& c : cases) {
