@@ -225,23 +225,21 @@ void LoginManager::changeHomeDirUid() {
 std::optional<nlohmann::json> LoginManager::lookupAtOnce(const nlohmann::json& msg) {
   // Checked before anything: the name or uid must not be able to change a request target.
   const auto domain = domainSetting();
-  if (LoginImpl::lookupTarget(msg, domain).empty()) {
+  if (LoginImpl::namesDomainGroup(msg, domain)) {
     return LoginImpl::domainGroup(domain);
   }
   auto& cache = CacheManager::getInstance();
-  std::string userId;
-  std::string uid;
-  // The member lookupTarget checked decides: "name" before "uid".
+  // The member namesDomainGroup checked decides: "name" before "uid".
   if (msg.contains("name")) {
-    userId = LoginImpl::userIdOf(msg["name"].get<std::string>(), domain);
-    uid = cache.getCacheUid(userId);
-  } else {
-    uid = msg["uid"].get<std::string>();
-    userId = cache.getCacheName(uid);
+    const auto userId = LoginImpl::userIdOf(msg["name"].get<std::string>(), domain);
+    const auto uid = cache.getCacheUid(userId);
+    return uid.empty() ? std::nullopt : std::optional(userRecord(userId, uid, domain));
   }
-  // Both directions must agree: a key that merely looks like a uid (a numeric user name's
-  // verifier, say) is not a user.
-  if (userId.empty() || uid.empty() || cache.getCacheUid(userId) != uid) {
+  const auto uid = msg["uid"].get<std::string>();
+  const auto userId = cache.getCacheName(uid);
+  // The user id must lead back to the uid: a key that merely looks like a uid (a numeric user
+  // name's verifier, say) is not a user.
+  if (userId.empty() || cache.getCacheUid(userId) != uid) {
     return std::nullopt;
   }
   return userRecord(userId, uid, domain);

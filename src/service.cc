@@ -49,11 +49,6 @@ RoutedRequest answerRequest(std::string_view bytes, std::optional<uid_t> callerU
   return {std::nullopt, std::move(request)};
 }
 
-nlohmann::json completeAnswer(std::string_view bytes, std::optional<uid_t> callerUid) {
-  auto routed = answerRequest(bytes, callerUid);
-  return routed.reply ? std::move(*routed.reply) : handleMessage(routed.request);
-}
-
 std::string replyText(const nlohmann::json& reply) {
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

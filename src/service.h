@@ -40,9 +40,6 @@ struct RoutedRequest {
 };
 RoutedRequest answerRequest(std::string_view bytes, std::optional<uid_t> callerUid);
 
-// The whole answer to one receive, wherever it is made.
-nlohmann::json completeAnswer(std::string_view bytes, std::optional<uid_t> callerUid);
-
 // A reply as written to the client: compact JSON, bytes that are not UTF-8 replaced.
 std::string replyText(const nlohmann::json& reply);
 

@@ -54,25 +54,32 @@ nlohmann::json LoginImpl::domainGroup(const std::string& domain) {
   return {{"domain", domain}, {"gid", kDomainGid}};
 }
 
-std::string LoginImpl::lookupTarget(const nlohmann::json& msg, const std::string& domain) {
+bool LoginImpl::namesDomainGroup(const nlohmann::json& msg, const std::string& domain) {
   if (msg.contains("name")) {
     const auto name = msg["name"].get<std::string>();
     if (!isValidUserName(name)) {
       throw std::runtime_error("invalid user name");
     }
-    if (name == domain) {
-      return "";
-    }
-    return "/api/v1/users/userId/" + urlEncode(userIdOf(name, domain));
+    return name == domain;
   }
   if (msg.contains("uid")) {
     const auto uid = msg["uid"].get<std::string>();
     if (!isValidUid(uid)) {
       throw std::runtime_error("invalid uid");
     }
-    return uid == std::to_string(kDomainGid) ? "" : "/api/v1/users/uid/" + uid;
+    return uid == std::to_string(kDomainGid);
   }
   throw std::runtime_error("a look-up needs \"name\" or \"uid\"");
+}
+
+std::string LoginImpl::lookupTarget(const nlohmann::json& msg, const std::string& domain) {
+  if (namesDomainGroup(msg, domain)) {
+    return "";
+  }
+  if (msg.contains("name")) {
+    return "/api/v1/users/userId/" + urlEncode(userIdOf(msg["name"].get<std::string>(), domain));
+  }
+  return "/api/v1/users/uid/" + msg["uid"].get<std::string>();
 }
 
 std::string LoginImpl::keycloak_login(const std::string& user, const std::string& password) {

@@ -37,6 +37,9 @@ public:
   // The request target of a look-up; empty for the domain group, answered without a request.
   // Names and uids that could change the target are refused first.
   static std::string lookupTarget(const nlohmann::json& msg, const std::string& domain);
+  // Checks a look-up's "name" (before "uid") as lookupTarget does and tells whether it asks for
+  // the domain's own group, without building a target.
+  static bool namesDomainGroup(const nlohmann::json& msg, const std::string& domain);
   static nlohmann::json domainGroup(const std::string& domain);
   // A user's id in the domain: the name itself when it names a domain ("@"), otherwise the name
   // followed by "@" and the domain.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,12 @@ const char* const kDeniedReply = R"({"status":false,"status_description":"permis
 const std::vector<std::string> kRegisteredTypes = {
     "Join",   "Disjoin",          "Login", "Logout",  "Lookup",
     "Update", "ConnectWebsocket", "Timer", "Install", "OpenSession"};
+
+// The whole answer to one receive, as the server gives it: at once, or from a worker.
+json completeAnswer(std::string_view bytes, std::optional<uid_t> callerUid) {
+  auto routed = answerRequest(bytes, callerUid);
+  return routed.reply ? std::move(*routed.reply) : handleMessage(routed.request);
+}
 
 // The description of the failure for a type nobody registered.
 std::string unknownTypeDescription() {
