@@ -10,6 +10,7 @@
 #include "input_validation.h"
 #include "log.h"
 #include "login_manager.h"
+#include "offline_sign_in_records.h"
 #include "service_handlers.h"
 #include "utils.h"
 
@@ -159,6 +160,7 @@ void JoinManager::disjoin() {
     clearJoinTokens();
     LoginManager::getInstance().clearLoginTokens();
     CacheManager::getInstance().clearCache();
+    OfflineSignInRecords::getInstance().clearRecords();
     AgentContext::getInstance().setSetting("DOMAIN", "");
     HostConfiguration().removeSssd();
   }

@@ -1,4 +1,5 @@
 #include "login_manager.h"
+#include "backend_record.h"
 #include "bounded_json.h"
 
 #include "cache_manager.h"
@@ -9,6 +10,7 @@
 #include "join_manager.h"
 #include "log.h"
 #include "network_manager.h"
+#include "offline_sign_in_records.h"
 #include "password_verifier.h"
 #include "protocol.h"
 #include "service_handlers.h"
@@ -116,6 +118,7 @@ void LoginManager::onSuccess(const std::string& user, const std::string& passwor
   auto& cache = CacheManager::getInstance();
   cache.setCachePw(user, hashPW(password));
   cache.saveCache();
+  OfflineSignInRecords::getInstance().recordNewVerifier(user, OfflineSignInRecords::now());
   forgetPendingSignIn();
 }
 
@@ -123,15 +126,40 @@ void LoginManager::cacheLogin(const std::string& user, const std::string& passwo
   LOG(trace) << "cacheLogin"
              << " called";
   LOG(trace) << "zeb-agent is logging-in using cache for username: " << user;
-  auto& cache = CacheManager::getInstance();
-  if (!PasswordVerifier::verify(password, cache.getCachePw(user))) {
-    LOG(error) << "cache is not verified or not stored!";
-    LOG(error) << "input pw hash : <redacted>";
-    LOG(error) << "cache pw hash : <redacted>";
-    throw std::runtime_error(std::string(failure_text::NetworkDisconnected));
+  {
+    // One offline check at a time: concurrent guesses must not all pass the failure count
+    // before any of them is recorded.
+    std::lock_guard<std::mutex> checking(offlineMutex_);
+    const auto verdict = checkOffline(user, password);
+    if (verdict != OfflineVerdict::Accepted) {
+      if (verdict == OfflineVerdict::NoVerifier || verdict == OfflineVerdict::WrongPassword) {
+        LOG(error) << "cache is not verified or not stored!";
+        LOG(error) << "input pw hash : <redacted>";
+        LOG(error) << "cache pw hash : <redacted>";
+      }
+      LOG(warning) << "offline sign-in of " << user << " refused: " << describe(verdict);
+      throw std::runtime_error(std::string(failure_text::NetworkDisconnected));
+    }
   }
   onCacheLoginSuccess(user, password);
   LOG(trace) << "zeb-agent logged-in using cache successfully";
+}
+
+OfflineVerdict LoginManager::checkOffline(const std::string& user, const std::string& password) {
+  auto& records = OfflineSignInRecords::getInstance();
+  const auto verifier = CacheManager::getInstance().getCachePw(user);
+  const auto now = OfflineSignInRecords::now();
+  const auto verdict =
+      OfflineSignInPolicy::fromSettings().decide(records.get(user), !verifier.empty(), now, [&] {
+        return PasswordVerifier::verify(password, verifier);
+      });
+  // Only users with a verifier are counted: names nobody signed in with leave nothing behind.
+  if (verdict == OfflineVerdict::WrongPassword) {
+    records.recordFailure(user, now);
+  } else if (verdict == OfflineVerdict::Accepted) {
+    records.recordSuccess(user);
+  }
+  return verdict;
 }
 
 void LoginManager::onCacheLoginSuccess(const std::string& user, const std::string& password) {
@@ -214,8 +242,14 @@ void LoginManager::changeHomeDirUid() {
     LOG(error) << "fstatat failed for " << home;
     return;
   }
-  const auto owner = std::stoul(uid);
-  if (st.st_uid != owner) {
+  const auto owner = std::stoll(uid);
+  // Whatever the cache holds, a home directory is never handed to a local or system account.
+  if (owner < kFirstDomainUid || owner > kLastDomainUid) {
+    LOG(error) << "not changing the owner of " << home << " to uid " << uid
+               << ": out of the domain's range";
+    return;
+  }
+  if (st.st_uid != static_cast<uid_t>(owner)) {
     LOG(info) << "changing uid of files at " << home << " to " << uid;
     // Numeric ids: chown makes no name look-up, which could come back to this daemon.
     CommandRunner::run({"chown", "-R", "+" + uid + ":+" + std::to_string(kDomainGid), home});
@@ -264,9 +298,16 @@ nlohmann::json LoginManager::lookup(const nlohmann::json& msg) {
 }
 
 nlohmann::json LoginManager::onlineLookup(const nlohmann::json& msg) {
+  const auto domain = domainSetting();
+  const LookupKey asked =
+      msg.contains("name") ? LookupKey{LookupKey::Kind::UserId,
+                                       LoginImpl::userIdOf(msg["name"].get<std::string>(), domain)}
+                           : LookupKey{LookupKey::Kind::Uid, msg["uid"].get<std::string>()};
   auto record = impl_->lookup(msg, JoinManager::getInstance().getJoinToken());
-  if (!record.contains("userId")) {
-    return record; // the domain group
+  if (const auto refusal = backendRecordRefusal(
+          record, asked, passwdUids(readTextFile("/etc/passwd").value_or("")))) {
+    LOG(error) << "the backend's record for " << asked.value << " is not used: " << *refusal;
+    throw UserNotFound("Not Found");
   }
   const auto userId = record.at("userId").get<std::string>();
   const auto uid = std::to_string(record.at("uid").at("id").get<std::int64_t>());

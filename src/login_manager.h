@@ -4,6 +4,7 @@
 #pragma once
 
 #include "detail/login_impl.h"
+#include "offline_sign_in_policy.h"
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,8 @@ private:
 
   void onSuccess(const std::string& user, const std::string& password);
   void onCacheLoginSuccess(const std::string& user, const std::string& password);
+  // The offline decision for the user, with its failure count brought up to date.
+  OfflineVerdict checkOffline(const std::string& user, const std::string& password);
   void forgetPendingSignIn();
   void addToGroup();
   void changeHomeDirUid();
@@ -80,6 +83,8 @@ private:
   // Guards the members below: sign-ins and sign-outs run on the request workers, a leave on the
   // registry's worker.
   mutable std::mutex mutex_;
+  // Held through one offline check: the decision and its record.
+  std::mutex offlineMutex_;
   nlohmann::json tokens_;
   bool cacheLogged_ = false;
   std::string cacheLoginId_;

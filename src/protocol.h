@@ -32,6 +32,7 @@ constexpr std::string_view PermissionDenied = "permission denied";
 constexpr std::string_view NetworkDisconnected = "networkDisconnected";
 constexpr std::string_view ExceedMaxLoginCount = "exceedMaxLoginCount";
 constexpr std::string_view ResolveError = "resolve_error";
+constexpr std::string_view TooManySignIns = "too many sign-in attempts";
 } // namespace failure_text
 
 // Request types that change the machine or act for a signed-in user: only root may send them.

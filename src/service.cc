@@ -102,6 +102,14 @@ void BoostServiceImpl::refuse(std::optional<uid_t> callerUid) {
 
 void BoostServiceImpl::runOnWorker(std::shared_ptr<Session> session, nlohmann::json request) {
   const auto caller = session->callerUid();
+  if (request["type"] == "Login" && !signIns_.admit(caller, SignInRateLimit::Clock::now())) {
+    if (signIns_.firstRefusal(caller)) {
+      LOG(warning) << "too many sign-in requests from uid " << callerName(caller)
+                   << ": refusing them for now";
+    }
+    session->reply(replyText(failureReply(failure_text::TooManySignIns)));
+    return;
+  }
   if (auto now = queue_.submit(caller, Pending{std::move(session), std::move(request)})) {
     startOnWorker(std::move(*now));
   }

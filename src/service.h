@@ -13,6 +13,7 @@
 #include "caller_queue.h"
 #include "connection_limits.h"
 #include "io_context.h"
+#include "sign_in_rate_limit.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -138,6 +139,7 @@ private:
   boost::asio::steady_timer retryTimer_;
   ConnectionLimits limits_;
   CallerQueue<Pending> queue_;
+  SignInRateLimit signIns_;
   // Refused connections are logged once per interval, with the count since the last line.
   std::chrono::steady_clock::time_point lastRefusalLine_{};
   std::size_t refusedSinceLine_ = 0;

@@ -56,14 +56,16 @@ nlohmann::json LoginImpl::domainGroup(const std::string& domain) {
 
 bool LoginImpl::namesDomainGroup(const nlohmann::json& msg, const std::string& domain) {
   if (msg.contains("name")) {
-    const auto name = msg["name"].get<std::string>();
+    const auto& member = msg["name"];
+    const auto name = member.is_string() ? member.get<std::string>() : std::string();
     if (!isValidUserName(name)) {
       throw std::runtime_error("invalid user name");
     }
     return name == domain;
   }
   if (msg.contains("uid")) {
-    const auto uid = msg["uid"].get<std::string>();
+    const auto& member = msg["uid"];
+    const auto uid = member.is_string() ? member.get<std::string>() : std::string();
     if (!isValidUid(uid)) {
       throw std::runtime_error("invalid uid");
     }
@@ -159,8 +161,11 @@ nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& t
     throw std::runtime_error(reasonText(response));
   }
   auto record = parseBoundedJsonOrThrow(response.body(), kMaxPeerTextBytes, "the backend's reply");
-  record["domain"] = domain;
-  record["gid"] = kDomainGid;
+  // Anything else is left for the login manager to refuse.
+  if (record.is_object()) {
+    record["domain"] = domain;
+    record["gid"] = kDomainGid;
+  }
   return record;
 }
 

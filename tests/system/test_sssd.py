@@ -22,7 +22,7 @@ DOMAIN = "quorvex"
 SSSD_CONF = Path("/etc/sssd/sssd.conf")
 # Through sssd the PAM service sees the fully qualified name, so that is what the identity
 # server is asked about.
-NAMES = ("alice", "bob", "carol", "dave", "erin", "frank")
+NAMES = ("alice", "bob", "carol", "dave", "erin", "frank", "grace")
 USERS = {f"{name}@{DOMAIN}": f"{name}-pass" for name in NAMES}
 DIRECTORY = [{"userId": f"{name}@{DOMAIN}", "uid": {"id": 50101 + index}, "username": name,
               "displayName": name.capitalize(), "enabled": True} for index, name in enumerate(NAMES)]
@@ -36,6 +36,8 @@ NOT_VERIFIED = "cache is not verified or not stored!"
 # The agent's trace of a websocket read that failed: the link is down.
 LINK_LOST = "(onRead) ec == "
 LOGGING_IN = "zeb-agent is logging-in with username: "
+# Seconds an offline lock-out lasts in these tests.
+LOCK_OUT = 6
 SSSD_NSS_SOCKET = Path("/var/lib/sss/pipes/nss")
 SSSD_PROCESSES = ("sssd", "sssd_be", "sssd_nss", "sssd_pam")
 
@@ -116,7 +118,9 @@ def machine(zeb_deb, simulator_session, tmp_path_factory):
     sim.set_directory(DIRECTORY)
     with workstation.installed(zeb_deb, *workstation.sssd_debs()):
         AGENT_DIR.mkdir(mode=0o755, exist_ok=True)
-        CONFIG_PATH.write_text(json.dumps(agent_config(sim, AUTO_JOIN_DOMAIN=DOMAIN)))
+        # A lock-out short enough to wait for.
+        CONFIG_PATH.write_text(json.dumps(agent_config(sim, AUTO_JOIN_DOMAIN=DOMAIN,
+                                                       OFFLINE_FAILED_LOGIN_DELAY_MINUTES=LOCK_OUT / 60)))
         Path("/etc/polkit-1/localauthority.conf.d").mkdir(parents=True, exist_ok=True)
         Path(f"/etc/pam.d/{LOGIN_SERVICE}").write_text(
             "@include common-auth\n@include common-account\n@include common-session\n")
@@ -199,6 +203,27 @@ def test_offline_sign_in_from_the_agents_cache(machine):
         assert sign_in(f"dave@{DOMAIN}", "dave-pass") == (False, AUTH_ERR)
         assert machine.log().count(NOT_VERIFIED) == refused + 2
         assert len(machine.identity_grants()) == grants
+    finally:
+        sim.start("backend")
+    sim.wait_link(messages=0, timeout=20)
+
+
+def test_offline_guessing_locks_the_user_out(machine):
+    # A user of this test alone: the later tests rely on sssd never having resolved erin or frank.
+    sim, user = machine.sim, f"grace@{DOMAIN}"
+    assert sign_in(user, "grace-pass") == (True, AUTHENTICATED)
+    lost_links = machine.log().count(LINK_LOST)
+    sim.stop("backend")
+    try:
+        assert wait_for(lambda: machine.log().count(LINK_LOST) > lost_links)
+        assert sign_in(user, "grace-pass") == (True, AUTHENTICATED)
+        for _ in range(5):
+            assert sign_in(user, "guess") == (False, AUTH_ERR)
+        last_failure = time.monotonic()
+        assert sign_in(user, "grace-pass") == (False, AUTH_ERR)
+        assert f"offline sign-in of {user} refused: locked out" in machine.log()
+        time.sleep(max(0.0, last_failure + LOCK_OUT + 0.5 - time.monotonic()))
+        assert sign_in(user, "grace-pass") == (True, AUTHENTICATED)
     finally:
         sim.start("backend")
     sim.wait_link(messages=0, timeout=20)

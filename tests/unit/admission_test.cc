@@ -2,6 +2,7 @@
 // counting of connections per caller, and the admission of slow requests to the workers.
 #include "caller_queue.h"
 #include "connection_limits.h"
+#include "sign_in_rate_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -91,3 +92,29 @@ TEST(CallerQueueTest, UnknownCallersShareOneSlot) {
 }
 
 } // namespace
+
+TEST(SignInRateLimitTest, AFewAtOnceThenOneEveryInterval) {
+  using Clock = SignInRateLimit::Clock;
+  SignInRateLimit limit;
+  const auto start = Clock::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(limit.admit(kUser, start)) << i;
+  }
+  EXPECT_FALSE(limit.admit(kUser, start));
+  EXPECT_TRUE(limit.firstRefusal(kUser));
+  EXPECT_FALSE(limit.admit(kUser, start + std::chrono::seconds(4)));
+  EXPECT_FALSE(limit.firstRefusal(kUser)) << "one log line per run of refusals";
+  // Refused attempts earn nothing: the next one is due five seconds after the burst.
+  EXPECT_TRUE(limit.admit(kUser, start + std::chrono::seconds(5)));
+  EXPECT_FALSE(limit.admit(kUser, start + std::chrono::seconds(6)));
+  EXPECT_TRUE(limit.firstRefusal(kUser));
+  // Other callers have their own allowance, root and a long pause are not limited.
+  EXPECT_TRUE(limit.admit(kNobody, start));
+  EXPECT_TRUE(limit.admit(kUnknown, start));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(limit.admit(kRoot, start));
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(limit.admit(kUser, start + std::chrono::minutes(10))) << i;
+  }
+}

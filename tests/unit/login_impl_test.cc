@@ -38,12 +38,12 @@ TEST(LoginImpl, LookupTargets) {
 
 TEST(LoginImpl, LookupTargetsRefuseWhatCouldChangeThePath) {
   using json = nlohmann::json;
-  for (const json& msg : {json{{"name", "../x"}}, json{{"name", "a/b"}}, json{{"name", "a?b=1"}},
-                          json{{"name", ""}}, json{{"uid", "1/../2"}}, json{{"uid", "-1"}},
-                          json{{"uid", "4294967296"}}, json::object()}) {
+  for (const json& msg :
+       {json{{"name", "../x"}}, json{{"name", "a/b"}}, json{{"name", "a?b=1"}}, json{{"name", ""}},
+        json{{"uid", "1/../2"}}, json{{"uid", "-1"}}, json{{"uid", "4294967296"}}, json::object(),
+        json{{"uid", 5}}, json{{"name", nullptr}}}) {
     EXPECT_THROW(LoginImpl::lookupTarget(msg, "dom1"), std::runtime_error) << msg;
   }
-  EXPECT_THROW(LoginImpl::lookupTarget({{"uid", 5}}, "dom1"), nlohmann::json::type_error);
 }
 
 TEST(LoginManager, UidsOfLocalAccounts) {
