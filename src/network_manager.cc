@@ -1,9 +1,30 @@
 #include "network_manager.h"
 
+#include "context.h"
 #include "detail/ws_client_impl.h"
 #include "log.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace quorvex::agent {
+
+namespace {
+
+// The machine id's characters and the time in nanoseconds.
+std::vector<std::uint32_t> seedMaterial() {
+  const auto& machineId = AgentContext::getInstance().getMachineId();
+  std::vector<std::uint32_t> material(machineId.begin(), machineId.end());
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  material.push_back(static_cast<std::uint32_t>(now));
+  material.push_back(static_cast<std::uint32_t>(now >> 32));
+  return material;
+}
+
+} // namespace
 
 NetworkManager& NetworkManager::getInstance() {
   static NetworkManager* instance = new NetworkManager();
@@ -13,6 +34,9 @@ NetworkManager& NetworkManager::getInstance() {
 NetworkManager::NetworkManager() : wsClient_(std::make_unique<Client>()) {
   LOG(trace) << "NetworkManager"
              << " called";
+  const auto material = seedMaterial();
+  std::seed_seq seed(material.begin(), material.end());
+  random_.seed(seed);
 }
 
 void NetworkManager::resetWebsocketClient() {
@@ -47,6 +71,25 @@ bool NetworkManager::getServerConnected() const {
   LOG(trace) << "getServerConnected"
              << " called";
   return serverConnected_;
+}
+
+void NetworkManager::linkUp() {
+  std::lock_guard<std::mutex> lock(backoffMutex_);
+  backoff_.linkUp(ReconnectBackoff::Clock::now());
+}
+
+unsigned NetworkManager::waitAfterLostLink() {
+  std::lock_guard<std::mutex> lock(backoffMutex_);
+  return backoff_.linkLost(ReconnectBackoff::Clock::now(), draw());
+}
+
+unsigned NetworkManager::waitAfterFailedAttempt() {
+  std::lock_guard<std::mutex> lock(backoffMutex_);
+  return backoff_.attemptFailed(draw());
+}
+
+double NetworkManager::draw() {
+  return std::uniform_real_distribution<double>(0.0, 1.0)(random_);
 }
 
 } // namespace quorvex::agent

@@ -1,12 +1,14 @@
 // Owns the current link to the management backend and knows whether it is up.
 #pragma once
 
+#include "reconnect_backoff.h"
 #include "ws_client.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 
 namespace quorvex::agent {
 
@@ -32,13 +34,27 @@ public:
   void setServerConnected(bool connected);
   bool getServerConnected() const;
 
+  // The pace of new attempts: the link came up; the link was lost or an attempt failed, and how
+  // many whole seconds to wait before the next attempt. Any thread.
+  void linkUp();
+  unsigned waitAfterLostLink();
+  unsigned waitAfterFailedAttempt();
+
 private:
   NetworkManager();
+  // A uniform number in [0, 1) from this agent's own generator; called with backoffMutex_ held.
+  double draw();
 
   std::atomic<bool> serverConnected_{false};
   // Guards the replacement of wsClient_ against reports from the I/O thread.
   std::recursive_mutex linkMutex_;
   std::unique_ptr<Client> wsClient_;
+  // Guards backoff_ and random_: the link comes up on the I/O thread and is lost on the worker.
+  std::mutex backoffMutex_;
+  ReconnectBackoff backoff_;
+  // Seeded from the machine id and the time, so that agents restarted together still draw
+  // different waits.
+  std::mt19937 random_;
 };
 
 } // namespace quorvex::agent

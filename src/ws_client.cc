@@ -11,6 +11,21 @@
 
 namespace quorvex::agent {
 
+namespace {
+
+// The next attempt is a ConnectWebsocket task behind a Timer task of `seconds` on the worker,
+// so the wait holds back the tasks posted after it, as any Timer does. A wait of 0 needs no
+// Timer.
+void attemptAfter(unsigned seconds) {
+  LOG(debug) << "next websocket attempt in " << seconds << " seconds";
+  if (seconds > 0) {
+    handleMessage({{"type", "Timer"}, {"secs", seconds}});
+  }
+  handleMessage({{"type", "ConnectWebsocket"}});
+}
+
+} // namespace
+
 template <typename T> WebsocketClient<T>::WebsocketClient() : impl_(T::create()) {}
 
 template <typename T> WebsocketClient<T>::~WebsocketClient() {
@@ -47,7 +62,9 @@ template <typename T> void WebsocketClient<T>::start() {
 template <typename T> void WebsocketClient<T>::onConnected() {
   LOG(trace) << "onConnected"
              << " called";
-  NetworkManager::getInstance().setServerConnected(true);
+  auto& network = NetworkManager::getInstance();
+  network.setServerConnected(true);
+  network.linkUp();
   const auto text = hello(impl_->getHostIP());
   impl_->write(text);
   LOG(debug) << "write message : " << text;
@@ -62,8 +79,9 @@ template <typename T> void WebsocketClient<T>::onConnected() {
 template <typename T> void WebsocketClient<T>::onDisconnected() {
   LOG(trace) << "onDisconnected"
              << " called";
-  NetworkManager::getInstance().setServerConnected(false);
-  handleMessage({{"type", "ConnectWebsocket"}});
+  auto& network = NetworkManager::getInstance();
+  network.setServerConnected(false);
+  attemptAfter(network.waitAfterLostLink());
   LOG(trace) << "onDisconnected"
              << " returned";
 }
@@ -71,8 +89,7 @@ template <typename T> void WebsocketClient<T>::onDisconnected() {
 template <typename T> void WebsocketClient<T>::reconnect() {
   LOG(trace) << "reconnect"
              << " called";
-  handleMessage({{"type", "Timer"}, {"secs", 3}});
-  handleMessage({{"type", "ConnectWebsocket"}});
+  attemptAfter(NetworkManager::getInstance().waitAfterFailedAttempt());
   LOG(trace) << "reconnect"
              << " returned";
 }

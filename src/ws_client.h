@@ -20,9 +20,10 @@ public:
   void start();
   // The handshake succeeded: the link is up; sends the hello and starts reading.
   void onConnected();
-  // A read failed: the link is down; a new attempt starts at once.
+  // A read failed: the link is down; a new attempt follows after 0 to 3 seconds.
   void onDisconnected();
-  // The attempt failed before the link was up: a new attempt in 3 seconds.
+  // The attempt failed before the link was up: a new attempt follows after a wait that grows
+  // with the failures in a row (see ReconnectBackoff).
   void reconnect();
 
   // The hello the agent sends on a new link: {"ip","osVersion","user"}, compact.

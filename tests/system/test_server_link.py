@@ -121,34 +121,53 @@ def test_unregistered_computer_leaves_the_domain_and_keeps_the_link(daemon_facto
     assert still["id"] == link["id"] and still["open"]
 
 
+def waits(daemon):
+    """The waits before new attempts the daemon chose, in seconds, oldest first."""
+    return [int(line.rsplit("next websocket attempt in ", 1)[1].split()[0])
+            for line in lines_with(daemon, "next websocket attempt in ")]
+
+
+def sleeps(daemon):
+    return [int(line.rsplit("Sleeping for ", 1)[1].split()[0]) for line in lines_with(daemon, "Sleeping for ")]
+
+
+# What an attempt adds to its wait on loopback (connect, upgrade, hello), with room for a
+# loaded machine and the sanitizer builds.
+ATTEMPT_SLACK = 1.5
+
+
 @pytest.mark.sanitized
-def test_closed_link_is_reopened_at_once(linked, sim):
-    sim.close_links(mode="frame")
-    second = sim.wait_link()
+@pytest.mark.parametrize("mode", ["frame", "drop", "reset"])
+def test_lost_link_is_reopened_within_three_seconds(linked, sim, mode):
+    lost = time.time()
+    sim.close_links(mode=mode)
+    second = sim.wait_for(lambda: [l for l in sim.links()[1:] if l["open"] and l["messages"]],
+                          what="new link")[0]
     assert len(sim.links()) == 2
     # How the read ends (close frame, or a reset when the server tears the connection down
     # before the close reply) is the server's doing; either is a lost link.
     assert lines_with(linked, "(onRead) ec == ")
-    assert not lines_with(linked, "Sleeping for 3 seconds")
+    [wait] = waits(linked)
+    assert 0 <= wait <= 3
+    assert sleeps(linked) == ([wait] if wait else [])
+    assert second["opened"] - lost <= wait + ATTEMPT_SLACK
     assert second["messages"][0]["data"].startswith('{"ip":')
 
 
-@pytest.mark.sanitized
-@pytest.mark.parametrize("mode", ["drop", "reset"])
-def test_dropped_link_is_reopened(linked, sim, mode):
-    sim.close_links(mode=mode)
-    sim.wait_for(lambda: len([l for l in sim.links() if l["open"]]) == 1 and len(sim.links()) == 2, what="new link")
-
-
-def test_refused_upgrades_are_retried_every_three_seconds(daemon_factory, sim):
-    sim.refuse_upgrades(status=503)
+def test_refused_upgrades_are_retried_at_growing_random_gaps(daemon_factory, sim):
+    # Three refusals in a row, then the backend takes the link: 2-3 s, 3-6 s and 6-12 s apart.
+    sim.refuse_upgrades(status=503, times=3)
     daemon = daemon_factory(agent_config(sim)).start()
-    attempts = sim.wait_records("backend", count=3, match=lambda r: r["path"] == "/wscomputer", timeout=20)
-    times = [r["time"] for r in attempts]
-    assert all(later - earlier >= 2.5 for earlier, later in zip(times, times[1:])), times
-    assert len(lines_with(daemon, "handshake error. error name : ")) >= 2
-    sim.clear_faults()
-    sim.wait_link(messages=1, timeout=20)
+    sim.wait_link(messages=1, timeout=30)
+    attempts = [r["time"] for r in sim.records("backend") if r["path"] == "/wscomputer"]
+    assert len(attempts) == 4
+    assert len(lines_with(daemon, "handshake error. error name : ")) == 3
+    chosen = sleeps(daemon)
+    assert waits(daemon) == chosen
+    gaps = [later - earlier for earlier, later in zip(attempts, attempts[1:])]
+    for gap, wait, (low, high) in zip(gaps, chosen, [(2, 3), (3, 6), (6, 12)], strict=True):
+        assert low <= wait <= high, chosen
+        assert wait <= gap <= wait + ATTEMPT_SLACK, (gaps, chosen)
 
 
 def test_unreachable_backend_is_retried(daemon_factory, sim):
@@ -162,7 +181,7 @@ def test_unreachable_backend_is_retried(daemon_factory, sim):
 
 def test_unanswered_upgrade_is_given_up_and_retried(daemon_factory, sim):
     # The server takes the connection and never answers the upgrade: the attempt ends after the
-    # 6 s handshake limit and the next one, 3 s later, gets its link.
+    # 6 s handshake limit and the next one, 2 or 3 s later, gets its link.
     sim.fault("backend", "GET", "/wscomputer", action="hang", times=1)
     daemon = daemon_factory(agent_config(sim)).start()
     sim.wait_link(timeout=30)
@@ -209,7 +228,7 @@ def test_connect_requests_while_an_attempt_is_in_flight(daemon_factory, sim):
     # Each request replaces the attempt in flight; the replaced ones end without a report.
     time.sleep(1)
     assert daemon.alive()
-    assert not lines_with(daemon, "Sleeping for 3 seconds")
+    assert not lines_with(daemon, "Sleeping for ")
     sim.clear_faults()
     assert request({"type": "ConnectWebsocket"}) == {"status": True}
     sim.wait_link(messages=1)

@@ -205,7 +205,8 @@ def test_offline_sign_in_from_the_agents_cache(machine):
         assert len(machine.identity_grants()) == grants
     finally:
         sim.start("backend")
-    sim.wait_link(messages=0, timeout=20)
+    # The agent's waits between failed attempts grow to 15-30 s while the backend stays down.
+    sim.wait_link(messages=0, timeout=45)
 
 
 def test_offline_guessing_locks_the_user_out(machine):
