@@ -3,6 +3,7 @@
 #include "cache_manager.h"
 #include "command_runner.h"
 #include "context.h"
+#include "host_configuration.h"
 #include "io_context.h"
 #include "join_manager.h"
 #include "log.h"
@@ -43,9 +44,9 @@ void Agent::start() {
   const auto inherited = inheritedListener();
   AgentContext::getInstance().onStart();
   LOG(info) << "zeb-agent started";
-  // Home directories for domain users are created by PAM at their first sign-in.
-  CommandRunner::run({"pam-auth-update", "--enable", "mkhomedir"});
   openRequestServer(inherited);
+  // Home directories for domain users are created by PAM at their first sign-in.
+  HostConfiguration().enableHomeCreation();
   // The offline cache and the sign-in tokens are read from the store here, once (requests wait
   // in the listening queue meanwhile): look-ups are answered from memory.
   CacheManager::getInstance();

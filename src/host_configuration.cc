@@ -3,6 +3,7 @@
 #include "command_runner.h"
 #include "log.h"
 #include "protocol.h"
+#include "text_file.h"
 #include "utils.h"
 
 #include <fcntl.h>
@@ -164,6 +165,30 @@ void HostConfiguration::addGroupEntry(const std::string& domain) const {
 void HostConfiguration::removeSssd() const {
   ::unlink(path(kSssdConf).c_str());
   restartSssd();
+}
+
+void HostConfiguration::enableHomeCreation() const {
+  if (loadsMkhomedir(readTextFile(path(kCommonSession)).value_or(""))) {
+    return;
+  }
+  CommandRunner::run({"pam-auth-update", "--enable", "mkhomedir"});
+}
+
+bool HostConfiguration::loadsMkhomedir(const std::string& stack) {
+  static const std::string module = "pam_mkhomedir.so";
+  std::istringstream lines(stack);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    for (std::string word; words >> word;) {
+      // The module by its name or by a path ending in it.
+      const auto at = word.rfind(module);
+      if (at != std::string::npos && at + module.size() == word.size() &&
+          (at == 0 || word[at - 1] == '/')) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 } // namespace quorvex::agent

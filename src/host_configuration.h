@@ -25,6 +25,12 @@ public:
   void addGroupEntry(const std::string& domain) const;
   // Removes sssd.conf (a missing file is fine), then flushes sssd's cache and restarts it.
   void removeSssd() const;
+  // Has PAM create a domain user's home directory at the first sign-in: runs pam-auth-update,
+  // which is slow, only when the common session stack does not already load pam_mkhomedir.
+  void enableHomeCreation() const;
+
+  // Whether a PAM stack's text loads pam_mkhomedir (in a line that is not a comment).
+  static bool loadsMkhomedir(const std::string& stack);
 
   static std::string sssdText(const std::string& domain);
   static std::string polkitText(const std::string& domain);
@@ -36,6 +42,7 @@ public:
   static constexpr const char* kGdm3Conf = "etc/gdm3/daemon.conf";
   static constexpr const char* kPolkitConf = "etc/polkit-1/localauthority.conf.d/99-zeb.conf";
   static constexpr const char* kGroupFile = "etc/group";
+  static constexpr const char* kCommonSession = "etc/pam.d/common-session";
 
 private:
   std::string path(const char* relative) const;

@@ -137,8 +137,8 @@ void JoinManager::onSuccess(const std::string& domain) {
              << " called";
   saveJoinTokens();
   AgentContext::getInstance().setSetting("DOMAIN", domain);
-  CommandRunner::run({"pam-auth-update", "--enable", "mkhomedir"});
   const HostConfiguration host;
+  host.enableHomeCreation();
   host.configureSssd(domain);
   host.configureGdm3();
   host.configurePolkit(domain);

@@ -134,11 +134,12 @@ public:
 // never held across the exchange, so a look-up served from the cache never waits for the daemon
 // and fork() never catches it held (ForkSafeMutexes).
 //
-// Entries are keyed by the name and number of the record the daemon returned, not by the text
-// asked for, and the cache only grows: an entry once fetched is served from here for the life of
-// the process. Two threads missing the same name or number at once both ask the daemon, and the
-// second answer finds the first one's entry under the key asked for and adds nothing. Enumeration
-// walks the cached entries in the order they were fetched and sends no request.
+// An entry is found under the name and number of the record the daemon returned and under the
+// name it was asked by ("alice" answered as "alice@domain"), and the cache only grows: an entry
+// once fetched is served from here for the life of the process. Two threads missing the same
+// name or number at once both ask the daemon, and the second answer finds the first one's entry
+// and adds nothing. Enumeration walks the cached entries, each once, in the order they were
+// fetched and sends no request.
 template <typename Entry> class Database {
 public:
   using Result = typename Entry::Result;
@@ -168,7 +169,7 @@ public:
     if (!isAskableName(name)) {
       return NssOutcome::NotFound;
     }
-    return fetch(lookupByName(key), std::nullopt, cached, result, buffer, length);
+    return fetch(lookupByName(key), std::nullopt, &key, cached, result, buffer, length);
   }
 
   NssOutcome getByNumber(unsigned number, Result* result, char* buffer, std::size_t length) {
@@ -179,7 +180,7 @@ public:
         return packCurrent(*found, result, buffer, length);
       }
     }
-    return fetch(lookupByNumber(number), number, cached, result, buffer, length);
+    return fetch(lookupByNumber(number), number, nullptr, cached, result, buffer, length);
   }
 
   // Enumeration starts again from the first cached entry.
@@ -224,11 +225,13 @@ private:
   }
 
   // Asks the daemon without the mutex, then caches the entry of its answer as the current one,
-  // unless cached() finds that another thread has cached the entry asked for meanwhile. A
-  // look-up by number accepts only an entry with that number.
+  // unless cached() finds that another thread has cached the entry asked for meanwhile. An
+  // answer already cached under its own name is not added again; the name asked by (askedName)
+  // then leads to it too. A look-up by number accepts only an entry with that number.
   template <typename Cached>
   NssOutcome fetch(const nlohmann::json& request, std::optional<unsigned> number,
-                   const Cached& cached, Result* result, char* buffer, std::size_t length) {
+                   const std::string* askedName, const Cached& cached, Result* result, char* buffer,
+                   std::size_t length) {
     const auto reply = exchange_(request);
     if (!reply) {
       return NssOutcome::Unavailable;
@@ -245,11 +248,17 @@ private:
     if (const auto found = cached()) {
       return packCurrent(*found, result, buffer, length);
     }
-    const std::size_t index = entVec_.size();
-    nameMap_.emplace(entry->name_, index);
-    numberMap_.emplace(entry->number(), index);
-    entVec_.push_back(std::move(*entry));
-    return packCurrent(index, result, buffer, length);
+    auto index = find(nameMap_, entry->name_);
+    if (!index) {
+      index = entVec_.size();
+      nameMap_.emplace(entry->name_, *index);
+      numberMap_.emplace(entry->number(), *index);
+      entVec_.push_back(std::move(*entry));
+    }
+    if (askedName != nullptr) {
+      nameMap_.emplace(*askedName, *index);
+    }
+    return packCurrent(*index, result, buffer, length);
   }
 
   std::mutex mutex_;

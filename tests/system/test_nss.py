@@ -275,6 +275,12 @@ def test_getent_sends_one_request_per_key_not_in_the_cache(stand_in, nsswitch):
     assert stand_in.requests[0] == b'{"name":"alice@quorvex","type":"Lookup"}'
 
 
+def test_a_short_name_asked_again_is_answered_from_the_cache(stand_in, nsswitch):
+    status, output = getent("passwd", "alice", "alice", "alice@quorvex", "50101")[:2]
+    assert status == 0 and len(set(output.splitlines())) == 1 and len(output.splitlines()) == 4
+    assert stand_in.messages() == [by_name("alice")]
+
+
 def test_getent_group_asks_by_gid_under_uid(stand_in, nsswitch):
     assert getent("group", str(DOMAIN_GID))[0] == 0
     assert stand_in.requests == [b'{"type":"Lookup","uid":"40000"}']

@@ -1,6 +1,9 @@
 """Daemon start-up: order, the mkhomedir command, fatal start-up errors."""
 import socket
 import subprocess
+from pathlib import Path
+
+import pytest
 
 from zeb import PORT, request
 
@@ -12,6 +15,24 @@ def test_start_up_order_and_mkhomedir(daemon):
     # Run once, as an argument vector (the stub records exactly the words it got).
     assert daemon.commands() == ["pam-auth-update --enable mkhomedir"]
     assert request(b"{}")["status"] is False
+
+
+@pytest.fixture
+def session_stack_with_mkhomedir():
+    stack = Path("/etc/pam.d/common-session")
+    original = stack.read_text() if stack.exists() else None
+    stack.parent.mkdir(parents=True, exist_ok=True)
+    stack.write_text("session\trequired\tpam_unix.so\nsession optional\tpam_mkhomedir.so\n")
+    yield
+    if original is None:
+        stack.unlink()
+    else:
+        stack.write_text(original)
+
+
+def test_mkhomedir_already_enabled_runs_no_command(session_stack_with_mkhomedir, daemon):
+    assert request(b"{}")["status"] is False
+    assert daemon.commands() == []
 
 
 def test_command_line_arguments_are_ignored(daemon_factory):

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace quorvex::agent {
 namespace {
@@ -133,6 +134,27 @@ TEST_F(HostFiles, UnwritableFilesFailNamingTheFile) {
     FAIL() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("99-zeb.conf"), std::string::npos) << e.what();
+  }
+}
+
+TEST(HostConfiguration, SeesWhetherTheSessionStackCreatesHomes) {
+  struct Case {
+    const char* stack;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"session optional\tpam_mkhomedir.so\n", true},
+      {"session [default=1] pam_permit.so\nsession optional /lib/security/pam_mkhomedir.so "
+       "umask=077",
+       true},
+      {"# session optional pam_mkhomedir.so\nsession required pam_unix.so\n", false},
+      {"session required pam_unix.so # pam_mkhomedir.so later\n", false},
+      {"session optional pam_mkhomedir.so.bak\n", false},
+      {"session optional my_pam_mkhomedir.so\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostConfiguration::loadsMkhomedir(c.stack), c.loads) << c.stack;
   }
 }
 

@@ -521,16 +521,21 @@ TEST_F(NssDatabase, NamesTheDaemonWouldRefuseAreNotAsked) {
   EXPECT_TRUE(daemon.requests.empty());
 }
 
-TEST_F(NssDatabase, EntriesAreKeyedByTheReturnedNameNotTheAskedOne) {
+TEST_F(NssDatabase, AnEntryIsFoundUnderTheAskedNameAndTheAnsweredOne) {
   EXPECT_EQ(byName("alice"), "alice@quorvex");
   EXPECT_EQ(byName("alice"), "alice@quorvex");
   EXPECT_EQ(byName("alice@quorvex"), "alice@quorvex");
-  EXPECT_EQ(daemon.requests,
-            (std::vector<std::string>{requestByName("alice"), requestByName("alice")}));
-  // Each answer was appended.
+  EXPECT_EQ(byUid(50101), "alice@quorvex");
+  EXPECT_EQ(daemon.requests, std::vector<std::string>{requestByName("alice")});
+  // Asked first by its own name, then by the short one: asked once more, kept once.
+  EXPECT_EQ(byName("bob@quorvex"), "bob@quorvex");
+  daemon.answers[requestByName("bob")] = json{{"status", kBob}};
+  EXPECT_EQ(byName("bob"), "bob@quorvex");
+  EXPECT_EQ(byName("bob"), "bob@quorvex");
+  EXPECT_EQ(daemon.requests.size(), 3u);
   passwds.rewind();
   EXPECT_EQ(next(), "alice@quorvex");
-  EXPECT_EQ(next(), "alice@quorvex");
+  EXPECT_EQ(next(), "bob@quorvex");
   EXPECT_EQ(next(), "NotFound");
 }
 
