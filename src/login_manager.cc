@@ -59,7 +59,11 @@ LoginManager& LoginManager::getInstance() {
   return *instance;
 }
 
-LoginManager::LoginManager() : impl_(std::make_unique<LoginImpl>()) {
+LoginManager::LoginManager()
+    : impl_(std::make_unique<LoginImpl>()),
+      verifiers_([this](const std::string& user, const std::string& password) {
+        storeVerifier(user, password);
+      }) {
   loadLoginTokens();
 }
 
@@ -115,17 +119,24 @@ void LoginManager::onSuccess(const std::string& user, const std::string& passwor
   setUser(user);
   AgentContext::getInstance().setUser(user);
   LOG(info) << "saving pw cache (<redacted>) for " << user;
+  verifiers_.submit(user, password);
+  forgetPendingSignIn();
+}
+
+void LoginManager::storeVerifier(const std::string& user, const std::string& password) const {
   auto& cache = CacheManager::getInstance();
   cache.setCachePw(user, hashPW(password));
   cache.saveCache();
   OfflineSignInRecords::getInstance().recordNewVerifier(user, OfflineSignInRecords::now());
-  forgetPendingSignIn();
+  LOG(debug) << "offline verifier stored for " << user;
 }
 
 void LoginManager::cacheLogin(const std::string& user, const std::string& password) {
   LOG(trace) << "cacheLogin"
              << " called";
   LOG(trace) << "zeb-agent is logging-in using cache for username: " << user;
+  // The verifier of an online sign-in just answered may still be in the making.
+  verifiers_.waitFor(user);
   {
     // One offline check at a time: concurrent guesses must not all pass the failure count
     // before any of them is recorded.

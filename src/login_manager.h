@@ -5,6 +5,7 @@
 
 #include "detail/login_impl.h"
 #include "offline_sign_in_policy.h"
+#include "verifier_queue.h"
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,9 @@ private:
   // local account, and not recorded.
   static std::string makeUpUid(const std::string& userId);
 
+  // Makes the offline verifier of each online sign-in after its reply.
+  void storeVerifier(const std::string& user, const std::string& password) const;
+
   LoginImplPtr impl_;
   // Guards the members below: sign-ins and sign-outs run on the request workers, a leave on the
   // registry's worker.
@@ -90,6 +94,7 @@ private:
   std::string cacheLoginId_;
   std::string cacheLoginPw_;
   std::string user_;
+  VerifierQueue verifiers_;
 };
 
 } // namespace quorvex::agent

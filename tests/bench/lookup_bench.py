@@ -7,16 +7,18 @@ Inside the sandbox it starts the domain simulator, lets each build's daemon join
 automatically (stub programs first on PATH instead of the commands a join runs), fills the
 daemon's offline cache with 100 and then 10,000 users while it is stopped, and measures:
 getpwnam_r through libnss_zeb.so.2, raw Lookup requests, look-ups per second, memory, start-up
-time, look-ups while a Login or a Join waits on a slow server, and a bare loopback exchange as
-the reference. The timing runs in lookup_bench_helper.cc, compiled here with g++. Figures are
+time, look-ups while a Login or a Join waits on a slow server, sign-in round trips online and
+offline beside the same exchanges made directly, and a bare loopback exchange as the reference. The timing runs in lookup_bench_helper.cc, compiled here with g++. Figures are
 only printed; nothing is asserted.
 """
 import argparse
+import http.client
 import json
 import os
 import shutil
 import socket
 import sqlite3
+import ssl
 import statistics
 import subprocess
 import sys
@@ -28,7 +30,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "system"))
 sys.path.insert(0, str(HERE.parent / "sim"))
-from zeb import AGENT_DIR, CONFIG_PATH, DATABASE_PATH, LOG_PATH, PORT, Client  # noqa: E402
+from zeb import AGENT_DIR, CONFIG_PATH, DATABASE_PATH, LOG_PATH, PORT, Client, stored_document  # noqa: E402
 from control import running_simulator  # noqa: E402
 
 DEFAULT_BUILD = HERE.parents[1] / "build"
@@ -50,6 +52,10 @@ SMALL, LARGE = 100, 10000
 UID_BASE = 50000
 WAIT_DELAY = 3  # seconds the simulator holds a Login or a Join while look-ups are timed
 WAIT_REPEATS = 3
+SIGN_INS = 30
+# Between two timed sign-ins: the verifier of the last one is made meanwhile, as it would be
+# between two people signing in.
+SIGN_IN_GAP = 0.25
 
 
 def user_id(index, domain):
@@ -199,6 +205,7 @@ class Bench:
             self.join()
             self.small_cache()
             self.large_cache()
+            self.sign_in()
             self.startup()
         finally:
             self.stop_daemon()
@@ -308,6 +315,55 @@ class Bench:
                  required=False)
         return {"samples": kept, "waits": waits, "replies": replies}
 
+    def sign_in(self):
+        """Login round trips through the daemon, online and offline, and the same two exchanges
+        the daemon makes for an online Login (the identity server's password grant, the
+        backend's sign-in) made directly from here."""
+        self.start_daemon()
+        self.measure("signin_online", self.timed_logins)
+        self.measure("signin_direct", self.timed_direct_exchanges)
+        take_link_down(self.sim)
+        self.measure("signin_offline", self.timed_logins)
+        self.stop_daemon()
+        self.sim.start("backend")
+
+    def timed_logins(self):
+        message = {"type": "Login", "username": LOGIN_USER[0], "password": LOGIN_USER[1]}
+        samples, failed = [], 0
+        for _ in range(SIGN_INS):
+            time.sleep(SIGN_IN_GAP)
+            started = time.perf_counter()
+            with Client() as client:
+                client.sock.settimeout(30)
+                reply = client.send(message)
+            samples.append((time.perf_counter() - started) * 1e6)
+            failed += reply != {"status": True}
+        return stats_of(samples, failed)
+
+    def timed_direct_exchanges(self):
+        computer = json.loads(stored_document("JOIN_TOKENS"))["JOIN_TOKEN"]
+        context = ssl.create_default_context(cafile=self.sim.ca_file)
+        settings = json.loads(CONFIG_PATH.read_text())
+        backend_tls = settings.get("BACKEND_TLS", False)
+        form = f"client_id=zeb-agent&grant_type=password&username={LOGIN_USER[0]}&password={LOGIN_USER[1]}"
+        samples = []
+        for _ in range(SIGN_INS):
+            time.sleep(SIGN_IN_GAP)
+            started = time.perf_counter()
+            identity = http.client.HTTPSConnection("127.0.0.1", IDENTITY_PORT, context=context, timeout=10)
+            identity.request("POST", self.sim.token_path, form,
+                             {"Content-Type": "application/x-www-form-urlencoded"})
+            token = json.loads(identity.getresponse().read())["access_token"]
+            identity.close()
+            backend = (http.client.HTTPSConnection("127.0.0.1", BACKEND_PORT, context=context, timeout=10)
+                       if backend_tls else http.client.HTTPConnection("127.0.0.1", BACKEND_PORT, timeout=10))
+            backend.request("POST", "/api/v1/auth", json.dumps({"computerId": computer}),
+                            {"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+            backend.getresponse().read()
+            backend.close()
+            samples.append((time.perf_counter() - started) * 1e6)
+        return stats_of(samples, 0)
+
     def startup(self):
         name = user_id(1, self.domain)
         self.measure("f", self.run_helper, "startup", self.build / "zeb-agent", 20, 40, name)
@@ -339,6 +395,11 @@ def pick(figures, *keys):
             return None
         value = value.get(key) if isinstance(value, dict) else value[key]
     return value
+
+
+def stats_of(samples, failed):
+    return {"median": statistics.median(samples), "p99": percentile(samples, 0.99), "n": len(samples),
+            "failed": failed}
 
 
 def median_of(stats):
@@ -388,6 +449,7 @@ def rows(f):
         ("(a) getpwnam_r, distinct cached names, link up   med/p99", latency(pick(f, "a_up", "distinct"))),
         ("(a) getpwnam_r, distinct cached names, offline   med/p99", latency(pick(f, "a_off", "distinct"))),
         ("(b) getpwnam_r in-process hit (same name again)  med/p99", latency(pick(f, "a_up", "hit"))),
+        ("(b) in-process hit, short name asked again       med/p99", latency(pick(f, "a_up", "short_hit"))),
         ("(b) first call in a process (module load + ask)  med/p99", latency(pick(f, "a_up", "first"))),
         ("(b) new process: exec..exit, one getpwnam        med/p99", latency(pick(f, "b_spawn", "process"))),
         ("(b) new process: its first getpwnam_r            med/p99", latency(pick(f, "b_spawn", "first_call"))),
@@ -410,6 +472,9 @@ def rows(f):
         ("(g) Lookup while a Login waits 3 s               med/p99", latency(g_login)),
         ("(g) Lookup while a Join waits 3 s                med/p99", latency(g_join)),
         ("(g) how long the Logins / Joins took (s)", durations(pick(f, "g_login")) + " / " + durations(pick(f, "g_join"))),
+        ("(i) Login online through the daemon              med/p99", latency(pick(f, "signin_online"))),
+        ("(i) the same two exchanges made directly         med/p99", latency(pick(f, "signin_direct"))),
+        ("(i) Login offline (from the cache)               med/p99", latency(pick(f, "signin_offline"))),
         ("(h) loopback connect+exchange+close (C++ echo)   med/p99", latency(pick(f, "h_fresh"))),
         ("(h) loopback exchange on a kept connection       med/p99", latency(pick(f, "h_kept"))),
         ("ratio (g) Login waiting / alone (medians)", ratio(median_of(g_login), median_of(pick(f, "g_alone")))),
@@ -423,6 +488,8 @@ def rows(f):
         ("VmRSS after 10,000 look-ups", "-" if pick(f, "rss_10k") is None else f"{pick(f, 'rss_10k', 0)} KiB"),
         ("look-ups/s with 8 clients", rate(pick(f, "d_8"))),
         ("exec -> listening (median)", us(median_of(pick(f, "f", "listening")))),
+        ("sign-in overhead: (i) online - direct (medians)",
+         us(median_of(pick(f, "signin_online")) - median_of(pick(f, "signin_direct")))),
     ]
 
 

@@ -210,8 +210,19 @@ int nssMode(const std::string& domain, long first, long count, double seconds, l
     const bool good = lookUp(again, first);
     hit.add(start, now() - start, good);
   }
-  std::printf("{\"first\":%s,\"distinct\":%s,\"hit\":%s}\n", firstCall.json().c_str(),
-              distinct.json().c_str(), hit.json().c_str());
+  // The short name: asked once, then found again under the name asked.
+  const std::string shortName = again.substr(0, again.find('@'));
+  lookUp(shortName, first);
+  Samples shortHit;
+  const double shortDeadline = now() + seconds;
+  for (long i = 0; i < hits && now() < shortDeadline; ++i) {
+    start = now();
+    const bool good = lookUp(shortName, first);
+    shortHit.add(start, now() - start, good);
+  }
+  std::printf("{\"first\":%s,\"distinct\":%s,\"hit\":%s,\"short_hit\":%s}\n",
+              firstCall.json().c_str(), distinct.json().c_str(), hit.json().c_str(),
+              shortHit.json().c_str());
   return 0;
 }
 

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import agent_config, link_down
-from zeb import PORT, config, request, stored_document, wait_for
+from zeb import PORT, config, request, sign_in_online, stored_document, wait_for
 
 PASSWORD = "alice-pass"
 DISCONNECTED = {"status": False, "status_description": "networkDisconnected"}
@@ -33,7 +33,7 @@ def offline_after_sign_in(daemon_factory, sim, **settings):
     """A linked daemon with the settings, alice signed in online, then the link lost."""
     daemon = daemon_factory(agent_config(sim, **settings)).start()
     sim.wait_link(messages=1)
-    assert login("alice", PASSWORD) == OK
+    sign_in_online(daemon, "alice", PASSWORD)
     link_down(sim, daemon)
     return daemon
 
@@ -88,14 +88,14 @@ def test_corrupt_records_count_as_no_failures_and_are_rewritten(daemon_factory, 
 def test_a_leave_forgets_the_offline_credentials(daemon_factory, sim, users):
     daemon = daemon_factory(agent_config(sim)).start()
     sim.wait_link(messages=1)
-    assert login("alice", PASSWORD) == OK
+    sign_in_online(daemon, "alice", PASSWORD)
     sim.push('{"message":"unregistered computer"}')
     assert wait_for(lambda: stored_document("CACHE") is None and stored_document("OFFLINE_SIGN_IN") is None)
     settings = config()
     assert request({"type": "Join", "domain": "quorvex", "username": settings.get("AUTO_JOIN_USERNAME", "join_admin"),
                     "password": settings.get("AUTO_JOIN_PASSWORD", "plumbo8806%")}) == OK
     sim.wait_link(messages=0, timeout=20)
-    assert login("bob", "bob-pass") == OK
+    sign_in_online(daemon, "bob", "bob-pass")
     assert "alice" not in json.loads(stored_document("CACHE"))
     link_down(sim, daemon)
     assert login("alice", PASSWORD) == DISCONNECTED

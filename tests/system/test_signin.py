@@ -11,7 +11,7 @@ import pytest
 
 from conftest import link_down
 from control import header
-from zeb import config, request, stored_document, wait_for
+from zeb import config, request, sign_in_online, stored_document, wait_for
 
 PASSWORD = "p a&ss=%1+ü"
 
@@ -57,6 +57,8 @@ def test_online_sign_in(online, sim):
     [auth] = records(sim, "backend", "/api/v1/auth")
     assert header(auth, "Authorization") == f"Bearer {identity_token}"
     assert auth["body"] == json.dumps({"computerId": online.computer}, separators=(",", ":"))
+    # Made after the reply.
+    assert wait_for(lambda: "alice" in cache())
     verifier = cache()["alice"]
     assert verifier.startswith("$") and len(verifier) > 40
     [session] = sim.tokens()["backend"]
@@ -111,7 +113,7 @@ def test_sign_in_while_the_link_is_down(online, sim, user, password, expected):
 def restarted_after_sign_in(online, daemon_factory, sim, **settings):
     """Signs alice in, then restarts the daemon with other settings; returns it once its link is
     up and reported."""
-    assert login("alice", PASSWORD) == {"status": True}
+    sign_in_online(online, "alice", PASSWORD)
     online.stop()
     daemon = daemon_factory(dict(config(), **settings)).start()
     sim.wait_link(messages=0)
@@ -251,7 +253,7 @@ def test_open_session_prepares_group_and_home(online, owner, chown):
 
 
 def test_leave_clears_tokens_and_cache(online, sim):
-    assert login("alice", PASSWORD) == {"status": True}
+    sign_in_online(online, "alice", PASSWORD)
     assert stored_document("CACHE") is not None
     sim.push('{"message":"unregistered computer"}')
     assert wait_for(lambda: stored_document("CACHE") is None)

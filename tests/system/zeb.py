@@ -178,3 +178,15 @@ class StandIn:
         self.stopped.set()
         self.thread.join()
         self.listener.close()
+
+
+# What the daemon logs once it has stored the offline verifier of an online sign-in, which it
+# makes after the sign-in's reply.
+VERIFIER_STORED = "offline verifier stored for "
+
+
+def sign_in_online(daemon, user, password):
+    """An online Login that succeeds, and the wait until its offline verifier is stored."""
+    stored = daemon.log().count(VERIFIER_STORED + user + "\n")
+    assert request({"type": "Login", "username": user, "password": password}) == {"status": True}
+    assert wait_for(lambda: daemon.log().count(VERIFIER_STORED + user + "\n") > stored)
