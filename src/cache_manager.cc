@@ -37,22 +37,21 @@ void CacheManager::saveCache() {
   auto snapshot = nlohmann::json::object();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [key, value] : cache_) {
-      snapshot[key] = value;
-    }
+    cache_.forEach(
+        [&](const std::string& key, const std::string& value) { snapshot[key] = value; });
   }
   agentDatabase().writeDocument(kCacheDocument, snapshot);
 }
 
 void CacheManager::loadCache() {
   const auto document = agentDatabase().readDocument(kCacheDocument);
-  Entries entries;
+  std::vector<std::pair<std::string, std::string>> members;
   std::size_t unusable = 0;
   if (document.is_object()) {
-    entries.reserve(document.size());
+    members.reserve(document.size());
     for (const auto& [key, value] : document.items()) {
       if (value.is_string()) {
-        entries.emplace(key, value.get<std::string>());
+        members.emplace_back(key, value.get<std::string>());
       } else {
         ++unusable;
       }
@@ -63,6 +62,7 @@ void CacheManager::loadCache() {
   if (unusable != 0) {
     LOG(error) << "the offline cache has " << unusable << " entries that are not text; left out";
   }
+  auto entries = CacheEntries::from(std::move(members));
   std::lock_guard<std::mutex> lock(mutex_);
   cache_ = std::move(entries);
 }
@@ -79,19 +79,18 @@ void CacheManager::clearCache() {
 }
 
 std::string CacheManager::member(const std::string& key) const {
-  const auto it = cache_.find(key);
-  return it == cache_.end() ? "" : it->second;
+  return cache_.get(key);
 }
 
 bool CacheManager::insert(const std::string& key, const std::string& value) {
-  return cache_.emplace(key, value).second;
+  return cache_.insert(key, value);
 }
 
 void CacheManager::setCachePw(const std::string& user, const std::string& verifier) {
   LOG(trace) << "setCachePw"
              << " called";
   std::lock_guard<std::mutex> lock(mutex_);
-  cache_[user] = verifier;
+  cache_.assign(user, verifier);
 }
 
 std::string CacheManager::getCachePw(const std::string& user) const {

@@ -5,10 +5,11 @@
 // the look-ups on the request server's thread never wait for the store.
 #pragma once
 
+#include "cache_entries.h"
+
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 
 namespace quorvex::agent {
 
@@ -45,15 +46,13 @@ private:
   std::string member(const std::string& key) const;
   bool insert(const std::string& key, const std::string& value);
 
-  // The stored document's members, as they are kept there: "<user>" the verifier,
-  // "<user id>_uid" the uid, "<uid>" the user id.
-  using Entries = std::unordered_map<std::string, std::string>;
-
   // Guards cache_.
   mutable std::mutex mutex_;
   // Held by a save from taking its copy of the entries to the end of the write.
   std::mutex saveMutex_;
-  Entries cache_;
+  // The stored document's members, as they are kept there: "<user>" the verifier,
+  // "<user id>_uid" the uid, "<uid>" the user id.
+  CacheEntries cache_;
 };
 
 } // namespace quorvex::agent
