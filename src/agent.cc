@@ -1,5 +1,6 @@
 #include "agent.h"
 
+#include "backend_server.h"
 #include "cache_manager.h"
 #include "command_runner.h"
 #include "context.h"
@@ -43,6 +44,7 @@ void Agent::start() {
   const auto inherited = inheritedListener();
   AgentContext::getInstance().onStart();
   LOG(info) << "zeb-agent started";
+  warnIfBackendLinkPlain();
   // Home directories for domain users are created by PAM at their first sign-in.
   CommandRunner::run({"pam-auth-update", "--enable", "mkhomedir"});
   openRequestServer(inherited);
