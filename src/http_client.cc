@@ -14,6 +14,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <openssl/ssl.h>
+
 #include <stdexcept>
 
 namespace quorvex::agent {
@@ -170,7 +172,7 @@ HTTPResponse HTTPSClient::send(HTTPRequest& req) {
   const auto ctx = tls_.context();
   Exchange exchange(httpTimeout());
   beast::ssl_stream<beast::tcp_stream> stream(exchange.context(), *ctx);
-  TlsClientContext::prepare(stream.native_handle(), host_);
+  tls_.prepare(stream.native_handle(), ctx, host_, port_);
   const auto endpoints = exchange.resolve(host_, port_);
   auto& lowest = beast::get_lowest_layer(stream);
   connect(exchange, lowest, endpoints);
@@ -184,8 +186,13 @@ HTTPResponse HTTPSClient::send(HTTPRequest& req) {
   }
   exchange.finish(ec);
 
+  LOG(trace) << (SSL_session_reused(stream.native_handle()) == 1 ? "TLS session resumed"
+                                                                 : "TLS full handshake");
+
   writeRequest(exchange, stream, lowest, req);
   auto response = readResponse(exchange, stream, lowest);
+  // Kept after the response: a TLS 1.3 server sends its session tickets after the handshake.
+  tls_.remember(stream.native_handle(), ctx, host_, port_);
 
   // A peer that never answers close_notify must not hold the caller long.
   lowest.expires_after(std::min<std::chrono::milliseconds>(exchange.timeout(), kShutdownWait));

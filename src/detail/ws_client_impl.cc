@@ -114,9 +114,10 @@ void WebsocketClientBoost::makeStream() {
     socket_.emplace<PlainStream>(sock_);
     return;
   }
-  tls_ = TlsClientContext::backend().context();
+  auto& trust = TlsClientContext::backend();
+  tls_ = trust.context();
   auto& stream = socket_.emplace<TlsStream>(sock_, *tls_);
-  TlsClientContext::prepare(stream.next_layer().native_handle(), host_);
+  trust.prepare(stream.next_layer().native_handle(), tls_, host_, port_);
 }
 
 void WebsocketClientBoost::armDeadline() {

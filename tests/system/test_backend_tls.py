@@ -1,6 +1,7 @@
 """The link to the backend over verified TLS: the join and look-ups over https and the websocket
 over wss with the right CA, refusals of servers that cannot prove who they are (REST and the
-websocket alike), the plain link with its warning, a CA file replaced while the daemon runs."""
+websocket alike), the plain link with its warning, a CA file replaced while the daemon runs,
+and sessions resumed."""
 import json
 import shutil
 from concurrent.futures import ThreadPoolExecutor
@@ -93,12 +94,27 @@ def test_unverified_backend_gets_no_link_and_no_look_up(linked_with_copy, sim, c
     assert request({"type": "Lookup", "name": "carol"})["status"]["uid"]["id"] == 50103
 
 
+def test_sessions_are_resumed(linked, sim):
+    sim.set_users({"alice": "alice-pass"})
+    for name in ("alice", "bob", "carol"):
+        request({"type": "Lookup", "name": name})
+    for _ in range(3):
+        assert request({"type": "Login", "username": "alice", "password": "alice-pass"})["status"] is True
+    look_ups = [r for r in sim.records("backend") if r["path"].startswith("/api/v1/users/")]
+    grants = [r for r in sim.records("identity") if r["path"] == sim.token_path]
+    # Each exchange after the first with a server resumes the session of the one before.
+    assert [r["resumed"] for r in look_ups][1:] == [True, True]
+    assert [r["resumed"] for r in grants] == [False, True, True]
+    assert json.loads(stored_document("JOIN_TOKENS"))["JOIN_TOKEN"]
+
+
 @pytest.mark.concurrency
-def test_look_ups_at_once(linked, sim):
+def test_look_ups_at_once_share_the_trust_and_the_session(linked, sim):
     names = [f"nobody{index}" for index in range(24)]
     with ThreadPoolExecutor(8) as pool:
         replies = list(pool.map(lambda name: request({"type": "Lookup", "name": name}), names))
     assert all(reply["status"] is False for reply in replies)
     look_ups = [r for r in sim.records("backend") if r["path"].startswith("/api/v1/users/userId/nobody")]
     assert len(look_ups) == len(names) and all(r["status"] == 404 for r in look_ups)
+    assert all(r["resumed"] for r in look_ups)
     assert linked.alive()
