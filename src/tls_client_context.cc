@@ -24,6 +24,18 @@ bool isIpAddress(const std::string& host) {
   return !ec;
 }
 
+// The trusted authorities: the system's default store and, when named, the extra CA file.
+void load_root_certificates(ssl::context& context, const std::string& caFile) {
+  error_code ec;
+  context.set_default_verify_paths(ec);
+  if (!ec && !caFile.empty()) {
+    context.load_verify_file(caFile, ec);
+  }
+  if (ec) {
+    throw boost::system::system_error(ec);
+  }
+}
+
 [[noreturn]] void throwSslError() {
   throw boost::system::system_error(
       error_code(static_cast<int>(::ERR_get_error()), boost::asio::error::get_ssl_category()));
@@ -76,14 +88,7 @@ TlsClientContext::Context TlsClientContext::build(const TrustSource& source) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   // Set before any stream is made on the context: a stream copies the mode when it is made.
   context->set_verify_mode(ssl::verify_peer);
-  error_code ec;
-  context->set_default_verify_paths(ec);
-  if (!ec && !source.path.empty()) {
-    context->load_verify_file(source.path, ec);
-  }
-  if (ec) {
-    throw boost::system::system_error(ec);
-  }
+  load_root_certificates(*context, source.path);
   return context;
 }
 

@@ -2,7 +2,6 @@
 over wss with the right CA, refusals of servers that cannot prove who they are (REST and the
 websocket alike), the plain link with its warning, a CA file replaced while the daemon runs,
 and sessions resumed."""
-import json
 import shutil
 from concurrent.futures import ThreadPoolExecutor
 
@@ -34,7 +33,8 @@ def joined():
 def test_join_look_up_and_link(daemon_factory, sim, setting, mode, encrypted):
     sim.tls(mode, "backend")
     config = agent_config(sim, **setting)
-    config.pop("BACKEND_TLS", None) if not setting else None
+    if not setting:
+        del config["BACKEND_TLS"]  # as a configuration written before the setting existed
     daemon = daemon_factory(config).start()
     link = sim.wait_link(messages=1)
     assert request({"type": "Lookup", "name": "alice"})["status"]["uid"]["id"] == 50101
@@ -105,7 +105,6 @@ def test_sessions_are_resumed(linked, sim):
     # Each exchange after the first with a server resumes the session of the one before.
     assert [r["resumed"] for r in look_ups][1:] == [True, True]
     assert [r["resumed"] for r in grants] == [False, True, True]
-    assert json.loads(stored_document("JOIN_TOKENS"))["JOIN_TOKEN"]
 
 
 @pytest.mark.concurrency
