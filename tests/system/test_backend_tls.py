@@ -3,11 +3,12 @@ over wss with the right CA, refusals of servers that cannot prove who they are (
 websocket alike), the plain link with its warning, a CA file replaced while the daemon runs,
 and sessions resumed."""
 import shutil
+import socket
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import agent_config
+from conftest import BACKEND_PORT, agent_config
 from zeb import request, stored_document, wait_for
 
 PLAIN_WARNING = "<warning> (warnIfBackendLinkPlain) the backend link is not encrypted"
@@ -92,6 +93,15 @@ def test_unverified_backend_gets_no_link_and_no_look_up(linked_with_copy, sim, c
     sim.tls("trusted", "backend")
     sim.wait_link(messages=1, timeout=30)
     assert request({"type": "Lookup", "name": "carol"})["status"]["uid"]["id"] == 50103
+
+
+def test_a_backend_that_never_answers_the_tls_handshake_is_given_up(linked, sim):
+    sim.stop("backend")
+    # Takes the connections and says nothing: each attempt ends at the handshake bound.
+    with socket.create_server(("127.0.0.1", BACKEND_PORT)):
+        assert wait_for(lambda: "TLS handshake error. error name : timeout" in linked.log(), timeout=20)
+    sim.start("backend")
+    sim.wait_link(messages=1, timeout=30)
 
 
 def test_sessions_are_resumed(linked, sim):
