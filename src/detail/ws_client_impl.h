@@ -53,7 +53,8 @@ private:
   template <typename F> void withStream(F&& f);
   // Makes the plain or the TLS stream for this attempt.
   void makeStream();
-  // Bounds the next step: when it runs out, the pending resolve or connect is cut short.
+  // Bounds the next step: when it runs out, the pending resolve, connect or TLS handshake is cut
+  // short.
   void armDeadline();
   void resolve();
 
