@@ -1,7 +1,7 @@
 #include "agent.h"
 
+#include "backend_server.h"
 #include "cache_manager.h"
-#include "command_runner.h"
 #include "context.h"
 #include "host_configuration.h"
 #include "io_context.h"
@@ -44,6 +44,7 @@ void Agent::start() {
   const auto inherited = inheritedListener();
   AgentContext::getInstance().onStart();
   LOG(info) << "zeb-agent started";
+  warnIfBackendLinkPlain();
   openRequestServer(inherited);
   // Home directories for domain users are created by PAM at their first sign-in.
   HostConfiguration().enableHomeCreation();

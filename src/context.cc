@@ -59,7 +59,8 @@ AgentContext& AgentContext::getInstance() {
 nlohmann::json AgentContext::defaults() {
   return {
       {"BACKEND_SERVER_IP", "backend.quorvex.local"},
-      {"BACKEND_SERVER_PORT", "80"},
+      {"BACKEND_SERVER_PORT", "443"},
+      {"BACKEND_TLS", true},
       {"KEYCLOAK_SERVER_IP", "keycloak.quorvex.local"},
       {"KEYCLOAK_SERVER_PORT", "443"},
       {"KEYCLOAK_CLIENT_ID", "zeb-agent"},

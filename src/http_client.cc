@@ -2,6 +2,7 @@
 
 #include "context.h"
 #include "log.h"
+#include "tls_client_context.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <stdexcept>
 
@@ -124,26 +124,6 @@ void connect(Exchange& exchange, beast::tcp_stream& stream,
   exchange.finish(ec);
 }
 
-bool isIpAddress(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// Binds the handshake to the configured host: its name (or address) must be in the certificate,
-// and a name goes out as SNI.
-void expectPeer(SSL* ssl, const std::string& host) {
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool ok = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
-                                    : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1 &&
-                                          SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
-  if (!ok) {
-    throw boost::system::system_error(
-        error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-  }
-}
-
 } // namespace
 
 HTTPRequest makeRequest(http::verb verb, const std::string& target, const std::string& host) {
@@ -166,21 +146,6 @@ std::chrono::milliseconds httpTimeout() {
   return std::chrono::seconds(kDefaultTimeoutSeconds);
 }
 
-void load_root_certificates(ssl::context& ctx) {
-  error_code ec;
-  ctx.set_default_verify_paths(ec);
-  if (ec) {
-    throw boost::system::system_error(ec);
-  }
-  const auto caFile = AgentContext::getInstance().getSetting("KEYCLOAK_CA_FILE");
-  if (caFile.is_string() && !caFile.get<std::string>().empty()) {
-    ctx.load_verify_file(caFile.get<std::string>(), ec);
-    if (ec) {
-      throw boost::system::system_error(ec);
-    }
-  }
-}
-
 HTTPClient::HTTPClient(std::string host, std::string port)
     : port_(std::move(port)), host_(std::move(host)) {}
 
@@ -198,20 +163,16 @@ HTTPResponse HTTPClient::send(HTTPRequest& req) {
   return response;
 }
 
-HTTPSClient::HTTPSClient(std::string host, std::string port)
-    : port_(std::move(port)), host_(std::move(host)) {}
+HTTPSClient::HTTPSClient(std::string host, std::string port, TlsClientContext& tls)
+    : port_(std::move(port)), host_(std::move(host)), tls_(tls) {}
 
 HTTPResponse HTTPSClient::send(HTTPRequest& req) {
   LOG(trace) << "send"
              << " called";
-  ssl::context ctx(ssl::context::tls_client);
-  // Set before any stream is built on the context: a stream copies the mode when it is made.
-  ctx.set_verify_mode(ssl::verify_peer);
-  load_root_certificates(ctx);
-
+  const auto ctx = tls_.context();
   Exchange exchange(httpTimeout());
-  beast::ssl_stream<beast::tcp_stream> stream(exchange.context(), ctx);
-  expectPeer(stream.native_handle(), host_);
+  beast::ssl_stream<beast::tcp_stream> stream(exchange.context(), *ctx);
+  tls_.prepare(stream.native_handle(), ctx, host_, port_);
   const auto endpoints = exchange.resolve(host_, port_);
   auto& lowest = beast::get_lowest_layer(stream);
   connect(exchange, lowest, endpoints);
@@ -220,10 +181,18 @@ HTTPResponse HTTPSClient::send(HTTPRequest& req) {
   lowest.expires_after(exchange.timeout());
   stream.async_handshake(ssl::stream_base::client, [&](const error_code& e) { ec = e; });
   exchange.run();
+  if (ec && ec != beast::error::timeout) {
+    throw std::runtime_error(TlsClientContext::failureText(stream.native_handle(), ec));
+  }
   exchange.finish(ec);
+
+  LOG(trace) << (SSL_session_reused(stream.native_handle()) == 1 ? "TLS session resumed"
+                                                                 : "TLS full handshake");
 
   writeRequest(exchange, stream, lowest, req);
   auto response = readResponse(exchange, stream, lowest);
+  // Kept after the response: a TLS 1.3 server sends its session tickets after the handshake.
+  tls_.remember(stream.native_handle(), ctx, host_, port_);
 
   // A peer that never answers close_notify must not hold the caller long.
   lowest.expires_after(std::min<std::chrono::milliseconds>(exchange.timeout(), kShutdownWait));

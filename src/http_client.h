@@ -11,11 +11,9 @@
 #include <chrono>
 #include <string>
 
-namespace boost::asio::ssl {
-class context;
-}
-
 namespace quorvex::agent {
+
+class TlsClientContext;
 
 using HTTPRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HTTPResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -43,21 +41,19 @@ private:
   std::string host_;
 };
 
-// Verifies the server's certificate chain against the system's trust store (and the PEM file
-// named by "KEYCLOAK_CA_FILE", when set), verifies that the certificate is for the configured
-// host name or IP address, and sends the host name as SNI.
+// Verifies the server's certificate chain against the trust of `tls` (the system's store and
+// the server's extra CA file), verifies that the certificate is for the configured host name or
+// IP address, and sends the host name as SNI. The session of the last exchange with the same
+// server is offered for resumption.
 class HTTPSClient {
 public:
-  HTTPSClient(std::string host, std::string port);
+  HTTPSClient(std::string host, std::string port, TlsClientContext& tls);
   HTTPResponse send(HTTPRequest& req);
 
 private:
   std::string port_;
   std::string host_;
+  TlsClientContext& tls_;
 };
-
-// Adds the trusted authorities to a TLS context: the system's default store and the extra CA
-// file of the configuration. Throws the networking library's system error on failure.
-void load_root_certificates(boost::asio::ssl::context& ctx);
 
 } // namespace quorvex::agent

@@ -1,4 +1,5 @@
 #include "join_manager.h"
+#include "backend_server.h"
 #include "bounded_json.h"
 
 #include "cache_manager.h"
@@ -108,16 +109,13 @@ std::pair<std::string, std::string> JoinManager::joinRequest(const std::string& 
                                                              const std::string& password) {
   LOG(trace) << "joinRequest"
              << " called";
-  const auto host = AgentContext::getInstance().getSetting("BACKEND_SERVER_IP").get<std::string>();
-  const auto port =
-      AgentContext::getInstance().getSetting("BACKEND_SERVER_PORT").get<std::string>();
-  HTTPClient client(host, port);
-  auto req = makeRequest(http::verb::post, "/api/v1/join/computer", host);
+  const auto backend = BackendServer::fromSettings();
+  auto req = makeRequest(http::verb::post, "/api/v1/join/computer", backend.host);
   req.set(http::field::content_type, "application/json");
   req.body() = joinBody(id, password).dump();
   req.prepare_payload();
 
-  const auto response = client.send(req);
+  const auto response = backend.send(req);
   if (response.result_int() >= 400) {
     throw std::runtime_error(reasonText(response));
   }

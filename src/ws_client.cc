@@ -1,5 +1,6 @@
 #include "ws_client.h"
 
+#include "backend_server.h"
 #include "context.h"
 #include "detail/ws_client_impl.h"
 #include "join_manager.h"
@@ -51,7 +52,8 @@ template <typename T> void WebsocketClient<T>::start() {
     }
     const auto target = "/wscomputer?uuid=" + token;
     // The computer id is the bearer credential for look-ups: it stays out of the log.
-    LOG(trace) << "ws://" << host << ":" << port << "/wscomputer?uuid=<redacted>";
+    LOG(trace) << (BackendServer::tlsSetting() ? "wss://" : "ws://") << host << ":" << port
+               << "/wscomputer?uuid=<redacted>";
     LOG(trace) << "impl start will be called";
     impl_->start(host, port, target);
   } catch (const std::exception& e) {

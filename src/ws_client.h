@@ -15,8 +15,9 @@ public:
   WebsocketClient(const WebsocketClient&) = delete;
   WebsocketClient& operator=(const WebsocketClient&) = delete;
 
-  // Begins one attempt on ws://BACKEND_SERVER_IP:BACKEND_SERVER_PORT/wscomputer?uuid=<join
-  // token>; nothing happens while the computer is not joined.
+  // Begins one attempt on wss:// (ws:// when "BACKEND_TLS" is false)
+  // BACKEND_SERVER_IP:BACKEND_SERVER_PORT/wscomputer?uuid=<join token>; nothing happens while
+  // the computer is not joined.
   void start();
   // The handshake succeeded: the link is up; sends the hello and starts reading.
   void onConnected();

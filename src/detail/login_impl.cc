@@ -1,11 +1,13 @@
 #include "detail/login_impl.h"
 
+#include "backend_server.h"
 #include "bounded_json.h"
 #include "context.h"
 #include "http_client.h"
 #include "input_validation.h"
 #include "log.h"
 #include "protocol.h"
+#include "tls_client_context.h"
 #include "utils.h"
 
 #include <boost/beast/http/field.hpp>
@@ -100,7 +102,7 @@ std::string LoginImpl::keycloak_login(const std::string& user, const std::string
   req.prepare_payload();
   HTTPResponse response;
   try {
-    response = HTTPSClient(host, port).send(req);
+    response = HTTPSClient(host, port, TlsClientContext::identityServer()).send(req);
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }
@@ -115,13 +117,13 @@ std::string LoginImpl::keycloak_login(const std::string& user, const std::string
 
 std::pair<std::string, std::string> LoginImpl::backend_login(const std::string& computerId,
                                                              const std::string& identityToken) {
-  const auto host = setting("BACKEND_SERVER_IP");
-  auto req = makeRequest(http::verb::post, "/api/v1/auth", host);
+  const auto backend = BackendServer::fromSettings();
+  auto req = makeRequest(http::verb::post, "/api/v1/auth", backend.host);
   req.set(http::field::content_type, "application/json");
   req.set(http::field::authorization, "Bearer " + identityToken);
   req.body() = nlohmann::json{{"computerId", computerId}}.dump();
   req.prepare_payload();
-  const auto response = HTTPClient(host, setting("BACKEND_SERVER_PORT")).send(req);
+  const auto response = backend.send(req);
   if (response.result_int() >= 400) {
     throw std::runtime_error("backend error : " + response.body());
   }
@@ -133,10 +135,10 @@ std::pair<std::string, std::string> LoginImpl::backend_login(const std::string& 
 }
 
 bool LoginImpl::logout(const std::string& token) const {
-  const auto host = setting("BACKEND_SERVER_IP");
-  auto req = makeRequest(http::verb::delete_, "/api/v1/auth/logout", host);
+  const auto backend = BackendServer::fromSettings();
+  auto req = makeRequest(http::verb::delete_, "/api/v1/auth/logout", backend.host);
   req.set(http::field::authorization, "Bearer " + token);
-  const auto response = HTTPClient(host, setting("BACKEND_SERVER_PORT")).send(req);
+  const auto response = backend.send(req);
   if (response.result_int() >= 400) {
     throw std::runtime_error(reasonText(response));
   }
@@ -144,16 +146,15 @@ bool LoginImpl::logout(const std::string& token) const {
 }
 
 nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& token) {
-  const auto host = setting("BACKEND_SERVER_IP");
-  const auto port = setting("BACKEND_SERVER_PORT");
+  const auto backend = BackendServer::fromSettings();
   const auto domain = setting("DOMAIN");
   const auto target = lookupTarget(msg, domain);
   if (target.empty()) {
     return domainGroup(domain);
   }
-  auto req = makeRequest(http::verb::get, target, host);
+  auto req = makeRequest(http::verb::get, target, backend.host);
   req.set(http::field::authorization, "Bearer " + token);
-  const auto response = HTTPClient(host, port).send(req);
+  const auto response = backend.send(req);
   if (response.result() == http::status::not_found) {
     throw UserNotFound(reasonText(response));
   }

@@ -1,21 +1,26 @@
 #include "detail/ws_client_impl.h"
 
+#include "backend_server.h"
 #include "bounded_json.h"
 #include "io_context.h"
 #include "log.h"
 #include "network_manager.h"
 #include "policy_manager.h"
 #include "service_handlers.h"
+#include "tls_client_context.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <type_traits>
 
 namespace quorvex::agent {
 
@@ -25,6 +30,10 @@ namespace websocket = beast::websocket;
 using error_code = boost::system::error_code;
 
 namespace {
+
+// The bound on each step of an attempt (resolve, connect, TLS and opening handshakes), on the
+// closing handshake, and the idle time after which a silent link is given up.
+constexpr std::chrono::seconds kStepTimeout{6};
 
 asio::io_context& ioContext() {
   return SystemIOContext::getInstance().get();
@@ -58,19 +67,32 @@ std::shared_ptr<WebsocketClientBoost> WebsocketClientBoost::create() {
 }
 
 WebsocketClientBoost::WebsocketClientBoost()
-    : sock_(ioContext()), socket_(sock_), resolver_(ioContext()) {}
+    : sock_(ioContext()), resolver_(ioContext()), deadline_(ioContext()) {}
 
 WebsocketClientBoost::~WebsocketClientBoost() {
-  error_code ignored;
-  if (socket_.is_open()) {
-    socket_.close(websocket::close_code::normal, ignored);
-  }
+  withStream([](auto& stream) {
+    error_code ignored;
+    if (stream.is_open()) {
+      stream.close(websocket::close_code::normal, ignored);
+    }
+  });
+}
+
+template <typename F> void WebsocketClientBoost::withStream(F&& f) {
+  std::visit(
+      [&f](auto& stream) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(stream)>, std::monostate>) {
+          f(stream);
+        }
+      },
+      socket_);
 }
 
 void WebsocketClientBoost::stop() {
   stopped_ = true;
   asio::post(ioContext(), [self = shared_from_this()] {
     error_code ignored;
+    self->deadline_.cancel();
     self->resolver_.cancel();
     self->sock_.cancel(ignored);
     self->sock_.close(ignored);
@@ -84,13 +106,52 @@ void WebsocketClientBoost::start(const std::string& host, const std::string& por
   host_ = host;
   port_ = port;
   target_ = target;
-  asio::post(ioContext(), [self = shared_from_this()] {
-    self->resolver_.async_resolve(
-        self->host_, self->port_,
-        [self](const error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
-          self->onResolve(ec, results);
-        });
+  asio::post(ioContext(), [self = shared_from_this()] { self->resolve(); });
+}
+
+void WebsocketClientBoost::makeStream() {
+  if (!BackendServer::tlsSetting()) {
+    socket_.emplace<PlainStream>(sock_);
+    return;
+  }
+  auto& trust = TlsClientContext::backend();
+  tls_ = trust.context();
+  auto& stream = socket_.emplace<TlsStream>(sock_, *tls_);
+  trust.prepare(stream.next_layer().native_handle(), tls_, host_, port_);
+}
+
+void WebsocketClientBoost::armDeadline() {
+  deadline_.expires_after(kStepTimeout);
+  deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec) {
+      return;
+    }
+    self->timedOut_ = true;
+    error_code ignored;
+    self->resolver_.cancel();
+    self->sock_.close(ignored);
   });
+}
+
+void WebsocketClientBoost::resolve() {
+  if (stopped_) {
+    return;
+  }
+  try {
+    makeStream();
+  } catch (const std::exception& e) {
+    // A CA file that cannot be read now may be readable at the next attempt.
+    LOG(error) << "websocket TLS set-up error. error name : " << e.what();
+    report(this, &WebsocketClient<WebsocketClientBoost>::reconnect);
+    return;
+  }
+  armDeadline();
+  resolver_.async_resolve(
+      host_, port_,
+      [self = shared_from_this()](const error_code& ec,
+                                  const asio::ip::tcp::resolver::results_type& results) {
+        self->onResolve(ec, results);
+      });
 }
 
 bool WebsocketClientBoost::attemptEnded(const error_code& ec, const char* failure,
@@ -101,9 +162,19 @@ bool WebsocketClientBoost::attemptEnded(const error_code& ec, const char* failur
   if (!ec) {
     return false;
   }
-  LOG(error) << failure << ec.message() << suffix;
+  deadline_.cancel();
+  LOG(error) << failure << describe(ec) << suffix;
   report(this, &WebsocketClient<WebsocketClientBoost>::reconnect);
   return true;
+}
+
+std::string WebsocketClientBoost::describe(const error_code& ec) {
+  if (timedOut_) {
+    return "timeout";
+  }
+  auto* tls = std::get_if<TlsStream>(&socket_);
+  return tls == nullptr ? ec.message()
+                        : TlsClientContext::failureText(tls->next_layer().native_handle(), ec);
 }
 
 void WebsocketClientBoost::onResolve(const error_code& ec,
@@ -115,6 +186,7 @@ void WebsocketClientBoost::onResolve(const error_code& ec,
   }
   LOG(trace) << "address resolved";
   results_ = results;
+  armDeadline();
   asio::async_connect(
       sock_, results_,
       [self = shared_from_this()](const error_code& e, const auto&) { self->onConnect(e); });
@@ -127,17 +199,42 @@ void WebsocketClientBoost::onConnect(const error_code& ec) {
     return;
   }
   LOG(trace) << "connect established";
-  // Set before the opening handshake, so that a server that never answers the upgrade ends the
-  // attempt (and a new one follows) instead of holding it for good.
-  websocket::stream_base::timeout timeout{};
-  timeout.handshake_timeout = std::chrono::seconds(6);
-  timeout.idle_timeout = std::chrono::seconds(6);
-  timeout.keep_alive_pings = true;
-  socket_.set_option(timeout);
-  // A larger pushed message fails the read, and the link is made again.
-  socket_.read_message_max(kMaxPeerTextBytes);
-  socket_.async_handshake(
-      host_, target_, [self = shared_from_this()](const error_code& e) { self->onHandshake(e); });
+  auto* tls = std::get_if<TlsStream>(&socket_);
+  if (tls == nullptr) {
+    deadline_.cancel();
+    websocketHandshake();
+    return;
+  }
+  armDeadline();
+  tls->next_layer().async_handshake(
+      asio::ssl::stream_base::client,
+      [self = shared_from_this()](const error_code& e) { self->onTlsHandshake(e); });
+}
+
+void WebsocketClientBoost::onTlsHandshake(const error_code& ec) {
+  LOG(trace) << "onTlsHandshake"
+             << " called";
+  if (attemptEnded(ec, "TLS handshake error. error name : ")) {
+    return;
+  }
+  deadline_.cancel();
+  websocketHandshake();
+}
+
+void WebsocketClientBoost::websocketHandshake() {
+  withStream([this](auto& stream) {
+    // Set before the opening handshake, so that a server that never answers the upgrade ends
+    // the attempt (and a new one follows) instead of holding it for good.
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = kStepTimeout;
+    timeout.idle_timeout = kStepTimeout;
+    timeout.keep_alive_pings = true;
+    stream.set_option(timeout);
+    // A larger pushed message fails the read, and the link is made again.
+    stream.read_message_max(kMaxPeerTextBytes);
+    stream.async_handshake(
+        host_, target_, [self = shared_from_this()](const error_code& e) { self->onHandshake(e); });
+  });
 }
 
 void WebsocketClientBoost::onHandshake(const error_code& ec) {
@@ -157,7 +254,7 @@ void WebsocketClientBoost::write(const std::string& text) {
   LOG(trace) << "write"
              << " called";
   error_code ec;
-  socket_.write(asio::buffer(text), ec);
+  withStream([&](auto& stream) { stream.write(asio::buffer(text), ec); });
   if (ec) {
     LOG(error) << "write"
                << " failed";
@@ -174,11 +271,13 @@ void WebsocketClientBoost::asyncRead() {
     if (self->stopped_) {
       return;
     }
-    self->socket_.async_read(self->buffer_,
-                             asio::bind_executor(HandlerMap::getInstance().getIOContext().get(),
-                                                 [self](const error_code& ec, std::size_t bytes) {
-                                                   self->onRead(ec, bytes);
-                                                 }));
+    self->withStream([&self](auto& stream) {
+      stream.async_read(self->buffer_,
+                        asio::bind_executor(HandlerMap::getInstance().getIOContext().get(),
+                                            [self](const error_code& ec, std::size_t bytes) {
+                                              self->onRead(ec, bytes);
+                                            }));
+    });
   });
   LOG(trace) << "asyncRead"
              << " returned";

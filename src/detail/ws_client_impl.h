@@ -1,5 +1,7 @@
-// One websocket connection from the agent to the management backend: resolve, connect, opening
-// handshake, the hello, then the read loop that hands every pushed text to policy application.
+// One websocket connection from the agent to the management backend: resolve, connect, TLS
+// handshake (wss, when "BACKEND_TLS" is not false; verified as the backend's HTTPS exchanges are),
+// opening handshake, the hello, then the read loop that hands every pushed text to policy
+// application. Resolve, connect and the two handshakes are each bounded like the opening handshake.
 //
 // Every operation on the stream runs on the thread of the system I/O context; read completions
 // are handled on the registry's worker thread and re-arm the read through the I/O context. A
@@ -8,12 +10,15 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <variant>
 
 namespace quorvex::agent {
 
@@ -25,7 +30,7 @@ public:
   WebsocketClientBoost(const WebsocketClientBoost&) = delete;
   WebsocketClientBoost& operator=(const WebsocketClientBoost&) = delete;
 
-  // Begins a connection attempt; returns at once.
+  // Begins a connection attempt over ws or wss as "BACKEND_TLS" says; returns at once.
   void start(const std::string& host, const std::string& port, const std::string& target);
   // Sends one text message, blocking. Called on the I/O thread, before the read loop starts.
   void write(const std::string& text);
@@ -37,23 +42,46 @@ public:
   void stop();
 
 private:
+  using PlainStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket&, true>;
+  using TlsStream =
+      boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>,
+                                      true>;
+
   WebsocketClientBoost();
+
+  // Calls f with the websocket stream, once one has been made.
+  template <typename F> void withStream(F&& f);
+  // Makes the plain or the TLS stream for this attempt.
+  void makeStream();
+  // Bounds the next step: when it runs out, the pending resolve, connect or TLS handshake is cut
+  // short.
+  void armDeadline();
+  void resolve();
 
   // True when the attempt goes no further: this transport was stopped, or the step failed (the
   // failure is logged and the link logic told to try again).
   bool attemptEnded(const boost::system::error_code& ec, const char* failure,
                     const char* suffix = "");
+  // The failure's text; a refused certificate says why, a step cut short says "timeout".
+  std::string describe(const boost::system::error_code& ec);
   void onResolve(const boost::system::error_code& ec,
                  const boost::asio::ip::tcp::resolver::results_type& results);
   void onConnect(const boost::system::error_code& ec);
+  void onTlsHandshake(const boost::system::error_code& ec);
+  void websocketHandshake();
   void onHandshake(const boost::system::error_code& ec);
   void onRead(const boost::system::error_code& ec, std::size_t bytes);
   void handleMessage(const std::string& text);
 
   boost::asio::ip::tcp::socket sock_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket&, true> socket_;
+  // The TLS context outlives the stream made on it.
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::variant<std::monostate, PlainStream, TlsStream> socket_;
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::ip::tcp::resolver::results_type results_;
+  boost::asio::steady_timer deadline_;
+  // Set on the I/O thread when the deadline cut a step short.
+  bool timedOut_ = false;
   boost::beast::flat_buffer buffer_;
   std::string host_;
   std::string port_;

@@ -219,6 +219,7 @@ class Bench:
             Path(directory).mkdir(parents=True, exist_ok=True)
         CONFIG_PATH.write_text(json.dumps({
             "BACKEND_SERVER_IP": "127.0.0.1", "BACKEND_SERVER_PORT": str(BACKEND_PORT),
+            "BACKEND_TLS": True, "BACKEND_CA_FILE": self.sim.ca_file,
             "KEYCLOAK_SERVER_IP": "127.0.0.1", "KEYCLOAK_SERVER_PORT": str(IDENTITY_PORT),
             "KEYCLOAK_CLIENT_ID": "zeb-agent", "KEYCLOAK_CA_FILE": self.sim.ca_file,
             "AUTO_JOIN": True, "ENABLE_OFFLINE": True, "LOGGING_FILE": True,

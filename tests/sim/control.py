@@ -127,9 +127,9 @@ class Simulator:
     def clear(self, server=None):
         self.call("DELETE", "/records", query={"server": server} if server else None)
 
-    def handshakes(self):
-        """TLS ClientHellos the identity server received, with the SNI name (or None)."""
-        return self.call("GET", "/handshakes")
+    def handshakes(self, server="identity"):
+        """TLS ClientHellos the server received, with the SNI name (or None)."""
+        return self.call("GET", "/handshakes", query={"server": server})
 
     # --- accounts ----------------------------------------------------------------------------
 
@@ -201,9 +201,16 @@ class Simulator:
     def start(self, server):
         self._state = self.call("POST", f"/servers/{server}/start")
 
-    def tls(self, mode):
-        """Which certificate the identity server presents: trusted, untrusted, wrong-host."""
-        return self.call("POST", "/identity/tls", {"mode": mode})
+    def tls(self, mode, server="identity"):
+        """Which certificate the server presents: trusted, untrusted, wrong-host, expired; the
+        backend also plain (no TLS). The server listens anew; its open links are dropped."""
+        self._state = None
+        return self.call("POST", f"/servers/{server}/tls", {"mode": mode})
+
+    @property
+    def backend_tls(self):
+        """Whether the backend speaks TLS (https, wss) now."""
+        return self.state()["backend"]["tls_mode"] != "plain"
 
     # --- websocket ---------------------------------------------------------------------------
 
@@ -290,11 +297,12 @@ def _read_ready_line(process, timeout):
 
 @contextlib.contextmanager
 def running_simulator(backend_port=0, identity_port=0, control_port=0, cert_dir=None, hosts=(),
-                      address="127.0.0.1", domain=None, log=None, timeout=30.0):
+                      address="127.0.0.1", domain=None, log=None, timeout=30.0, backend_plain=False):
     """Starts simulator.py as a subprocess, waits for its ready line and yields a Simulator;
     kills the process on exit. Ports 0 are chosen by the system. Without `cert_dir` the
     certificates go to a temporary directory removed on exit. `log`: a path for the
-    simulator's standard error (default: inherited)."""
+    simulator's standard error (default: inherited). The backend speaks TLS unless
+    `backend_plain`."""
     command = [PYTHON, str(SIMULATOR), "--backend-port", str(backend_port),
                "--identity-port", str(identity_port), "--control-port", str(control_port),
                "--backend-address", address, "--identity-address", address,
@@ -303,6 +311,8 @@ def running_simulator(backend_port=0, identity_port=0, control_port=0, cert_dir=
         command += ["--host", host]
     if domain is not None:
         command += ["--domain", domain]
+    if backend_plain:
+        command.append("--backend-plain")
     with contextlib.ExitStack() as stack:
         if cert_dir is None:
             cert_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="zeb-sim-"))

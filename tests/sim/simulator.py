@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """Domain simulator: plays the two servers the agent depends on, for tests.
 
-- The management backend, plain HTTP/1.1 plus the websocket /wscomputer.
-- The identity server's OpenID Connect token endpoint (realm "korvel"), over HTTPS with
-  a certificate from a test CA generated at start-up with the openssl command-line tool.
+- The management backend, HTTP/1.1 plus the websocket /wscomputer, over TLS (https, wss) by
+  default or plain (http, ws) with --backend-plain.
+- The identity server's OpenID Connect token endpoint (realm "korvel"), over HTTPS.
+
+Both TLS servers present certificates from a test CA generated at start-up with the openssl
+command-line tool; either can be switched to a certificate the agent must refuse (another CA,
+another host name, expired).
 - A control API, JSON over HTTP, through which tests read what the agent sent, change the
   accounts, inject faults, push websocket messages and stop or start either server.
 
@@ -13,19 +17,19 @@ A port given as 0 is chosen by the system; the ready line and GET /state tell th
 Run with Debian's interpreter:
 
     /usr/bin/python3 tests/sim/simulator.py --backend-port 8080 --identity-port 8443 \
-        --control-port 8099 --cert-dir DIR [--host NAME ...]
+        --control-port 8099 --cert-dir DIR [--host NAME ...] [--backend-plain]
 
 It prints one line "zeb-sim ready {json}" on standard output when every server listens, then
 runs in the foreground until it is killed. Diagnostics go to standard error.
 
 Control API (bodies and replies are JSON; a bad request is answered 400 {"error": text}):
 
-  GET    /state                      ports, listening flags, TLS mode, CA paths, computers,
+  GET    /state                      ports, listening flags, TLS modes, CA paths, computers,
                                      websocket links, settings
   POST   /reset                      everything back to its start-up state
   GET    /records?server=S&since=N   recorded requests (S: backend | identity; N: seq)
   DELETE /records?server=S           forget recorded requests, TLS hellos, closed links
-  GET    /handshakes                 TLS ClientHellos seen by the identity server (SNI)
+  GET    /handshakes?server=S        TLS ClientHellos seen (S: identity, the default | backend)
   GET|PUT /admins                    {"admin id": "password", ...} for joins
   GET|PUT /users                     identity users {"name": {"password": p, "state": s}};
                                      s: active | temporarily_disabled | disabled
@@ -45,7 +49,9 @@ Control API (bodies and replies are JSON; a bad request is answered 400 {"error"
   POST   /ws/refuse                  {"status"?, "reason"?, "body"?, "times"?} -> a fault id
   POST   /ws/silence                 {"silent": bool}: received pings get no pong
   POST   /servers/{backend|identity}/stop|start
-  POST   /identity/tls               {"mode": trusted | untrusted | wrong-host}
+  POST   /servers/{backend|identity}/tls  {"mode": trusted | untrusted | wrong-host | expired,
+                                     or plain (backend only)}: the certificate it presents;
+                                     POST /identity/tls is the identity server's
 """
 
 import argparse
@@ -81,7 +87,9 @@ WS_PATH = "/wscomputer"
 
 SERVERS = ("backend", "identity")
 USER_STATES = ("active", "temporarily_disabled", "disabled")
-TLS_MODES = ("trusted", "untrusted", "wrong-host")
+TLS_MODES = ("trusted", "untrusted", "wrong-host", "expired")
+# The backend can also speak plain HTTP and websocket.
+BACKEND_TLS_MODES = TLS_MODES + ("plain",)
 FAULT_ACTIONS = ("respond", "delay", "hang", "close", "reset")
 WRONG_HOST = "wrong-host.invalid"
 
@@ -161,11 +169,12 @@ def _alt_names(hosts):
 
 
 def make_certificates(cert_dir, hosts):
-    """Writes two CAs and three server certificates into cert_dir; returns their paths.
+    """Writes two CAs and four server certificates into cert_dir; returns their paths.
 
     trusted:    server.pem/server.key signed by ca.pem, subjectAltName = hosts
     untrusted:  untrusted-server.pem signed by untrusted-ca.pem (a CA nobody is told about)
     wrong-host: wrong-host-server.pem signed by ca.pem, for WRONG_HOST only
+    expired:    expired-server.pem signed by ca.pem for the hosts, no longer valid
     """
     os.makedirs(cert_dir, exist_ok=True)
     conf = os.path.join(cert_dir, "openssl.cnf")
@@ -206,12 +215,12 @@ subjectAltName = DNS:{WRONG_HOST}
                  "-keyout", path(name + ".key"), "-out", path(name + ".pem"),
                  "-days", "3650", "-sha256", "-subj", subject)
 
-    def server(name, ca_name, extensions, common_name):
+    def server(name, ca_name, extensions, common_name, days="825"):
         _openssl("req", "-new", "-config", conf, *key_args, "-keyout", path(name + ".key"),
                  "-out", path(name + ".csr"), "-subj", f"/CN={common_name}")
         _openssl("x509", "-req", "-in", path(name + ".csr"), "-CA", path(ca_name + ".pem"),
                  "-CAkey", path(ca_name + ".key"), "-set_serial", "0x" + secrets.token_hex(16),
-                 "-days", "825", "-sha256", "-extfile", conf, "-extensions", extensions,
+                 "-days", days, "-sha256", "-extfile", conf, "-extensions", extensions,
                  "-out", path(name + ".pem"))
         os.remove(path(name + ".csr"))
 
@@ -220,12 +229,15 @@ subjectAltName = DNS:{WRONG_HOST}
     server("server", "ca", "server_ext", hosts[0])
     server("untrusted-server", "untrusted-ca", "server_ext", hosts[0])
     server("wrong-host-server", "ca", "wrong_ext", WRONG_HOST)
+    # Valid until a day before it was made.
+    server("expired-server", "ca", "server_ext", hosts[0], days="-1")
     return {
         "ca_file": path("ca.pem"),
         "untrusted_ca_file": path("untrusted-ca.pem"),
         "trusted": (path("server.pem"), path("server.key")),
         "untrusted": (path("untrusted-server.pem"), path("untrusted-server.key")),
         "wrong-host": (path("wrong-host-server.pem"), path("wrong-host-server.key")),
+        "expired": (path("expired-server.pem"), path("expired-server.key")),
     }
 
 
@@ -420,9 +432,10 @@ class Simulator:
         self.link_ids = 0
         self.reset_state()
         self.backend = Listener("backend", self.make_app(self.handle_backend),
-                                args.backend_address, args.backend_port)
+                                args.backend_address, args.backend_port, lambda: self.server_ssl("backend"))
         self.identity = Listener("identity", self.make_app(self.handle_identity),
-                                 args.identity_address, args.identity_port, self.identity_ssl)
+                                 args.identity_address, args.identity_port,
+                                 lambda: self.server_ssl("identity"))
         control = web.Application(middlewares=[self.control_errors])
         self.add_control_routes(control)
         self.control = Listener("control", control, args.control_address, args.control_port)
@@ -441,7 +454,7 @@ class Simulator:
         self.faults = []
         self.links = []
         self.silent = False
-        self.tls_mode = "trusted"
+        self.tls_modes = self.initial_tls_modes()
 
     def next_seq(self):
         self.seq += 1
@@ -453,18 +466,25 @@ class Simulator:
         app.router.add_route("*", "/{tail:.*}", handler)
         return app
 
-    def identity_ssl(self):
-        certificate, key = self.certs[self.tls_mode]
+    def initial_tls_modes(self):
+        return {"backend": "plain" if self.args.backend_plain else "trusted", "identity": "trusted"}
+
+    def server_ssl(self, server):
+        """The TLS context a server listens with (one per listening period, so that the
+        session tickets it issues resume), or None for a plain backend."""
+        mode = self.tls_modes[server]
+        if mode == "plain":
+            return None
+        certificate, key = self.certs[mode]
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(certificate, key)
-        mode = self.tls_mode
 
         def hello(ssl_object, server_name, _context):
             try:
                 ssl_object.zeb_sni = server_name
             except AttributeError:
                 pass
-            self.handshakes.append({"seq": self.next_seq(), "time": time.time(),
+            self.handshakes.append({"seq": self.next_seq(), "time": time.time(), "server": server,
                                     "sni": server_name, "tls_mode": mode})
         context.sni_callback = hello
         return context
@@ -505,7 +525,9 @@ class Simulator:
             "version": f"{request.version.major}.{request.version.minor}",
             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
             "body": text, "json": parsed, "peer": list(peer[:2]) if peer else None,
-            "tls": ssl_object is not None, "sni": sni, "fault": None, "status": None,
+            "tls": ssl_object is not None, "sni": sni,
+            "resumed": ssl_object.session_reused if ssl_object is not None else None,
+            "fault": None, "status": None,
         }
         self.records.append(entry)
         return entry, body
@@ -836,14 +858,14 @@ class Simulator:
         async def clear_records(request):
             server = request.query.get("server")
             self.records = [e for e in self.records if server is not None and e["server"] != server]
-            if server in (None, "identity"):
-                self.handshakes = []
+            self.handshakes = [h for h in self.handshakes if server is not None and h["server"] != server]
             if server in (None, "backend"):
                 self.links = [link for link in self.links if link.open]
             return ok(200, {})
 
         async def handshakes(request):
-            return ok(200, self.handshakes)
+            server = request.query.get("server", "identity")
+            return ok(200, [h for h in self.handshakes if h["server"] == server])
 
         async def get_admins(request):
             return ok(200, self.admins)
@@ -978,14 +1000,16 @@ class Simulator:
             return ok(200, self.state())
 
         async def tls(request):
+            server = request.match_info.get("name", "identity")
+            if server not in SERVERS:
+                return ok(404, {"error": "no such server"})
+            modes = BACKEND_TLS_MODES if server == "backend" else TLS_MODES
             data = await self.body(request)
-            if data.get("mode") not in TLS_MODES:
-                raise BadRequest(f"mode must be one of {TLS_MODES}")
-            self.tls_mode = data["mode"]
-            if self.identity.listening:
-                await self.identity.stop()
-                await self.identity.start()
-            return ok(200, {"mode": self.tls_mode})
+            if data.get("mode") not in modes:
+                raise BadRequest(f"mode must be one of {modes}")
+            self.tls_modes[server] = data["mode"]
+            await self.relisten(server)
+            return ok(200, {"mode": data["mode"]})
 
         r.add_get("/state", state)
         r.add_post("/reset", reset)
@@ -1015,6 +1039,7 @@ class Simulator:
         r.add_post("/ws/silence", silence)
         r.add_post("/servers/{name}/{action:stop|start}", server_action)
         r.add_post("/identity/tls", tls)
+        r.add_post("/servers/{name}/tls", tls)
 
     def add_fault(self, fields):
         self.fault_ids += 1
@@ -1062,19 +1087,29 @@ class Simulator:
         for link in self.links:
             if link.open:
                 self.close_link(link, "drop")
-        tls_changed = self.tls_mode != "trusted"
+        changed = [s for s, mode in self.tls_modes.items() if mode != self.initial_tls_modes()[s]]
         self.reset_state()
-        if tls_changed and self.identity.listening:
-            await self.identity.stop()
+        for server in changed:
+            await self.relisten(server)
         await self.backend.start()
         await self.identity.start()
+
+    def listener(self, server):
+        return {"backend": self.backend, "identity": self.identity}[server]
+
+    async def relisten(self, server):
+        """Listens again with the server's current TLS mode; open links are dropped."""
+        listener = self.listener(server)
+        if listener.listening:
+            await self.stop_server(listener)
+            await listener.start()
 
     def state(self):
         return {
             "backend": {"address": self.backend.address, "port": self.backend.port,
-                        "listening": self.backend.listening},
+                        "listening": self.backend.listening, "tls_mode": self.tls_modes["backend"]},
             "identity": {"address": self.identity.address, "port": self.identity.port,
-                         "listening": self.identity.listening, "tls_mode": self.tls_mode,
+                         "listening": self.identity.listening, "tls_mode": self.tls_modes["identity"],
                          "token_path": TOKEN_PATH},
             "control": {"address": self.control.address, "port": self.control.port},
             "ca_file": self.certs["ca_file"],
@@ -1103,6 +1138,8 @@ def parse_args(argv):
     parser.add_argument("--host", action="append",
                         help="a name or IP address the HTTPS certificate covers; repeatable (default: 127.0.0.1 and localhost)")
     parser.add_argument("--domain", default=DEFAULT_DOMAIN, help="domain of the default backend user records")
+    parser.add_argument("--backend-plain", action="store_true",
+                        help="the backend speaks plain HTTP and websocket instead of TLS")
     args = parser.parse_args(argv)
     if not args.host:
         args.host = ["127.0.0.1", "localhost"]

@@ -5,6 +5,7 @@ Run: /usr/bin/python3 -m pytest tests/sim
 import asyncio
 import http.client
 import json
+import socket
 import ssl
 from urllib.parse import urlencode
 
@@ -28,9 +29,16 @@ def fresh(sim):
     sim.reset()
 
 
-def backend(sim, method, target, body=None, headers=None, timeout=5):
-    """One exchange on a new connection, as the agent makes them; returns (status, reason, body)."""
-    connection = http.client.HTTPConnection("127.0.0.1", sim.backend_port, timeout=timeout)
+def tls_context(cafile=None):
+    return ssl.create_default_context(cafile=cafile)
+
+
+def backend(sim, method, target, body=None, headers=None, timeout=5, plain=False):
+    """One exchange on a new connection, as the agent makes them; returns (status, reason, body).
+    Over TLS, trusting the simulator's CA, unless `plain`."""
+    connection = (http.client.HTTPConnection("127.0.0.1", sim.backend_port, timeout=timeout) if plain else
+                  http.client.HTTPSConnection("127.0.0.1", sim.backend_port, timeout=timeout,
+                                              context=tls_context(sim.ca_file)))
     try:
         data = None if body is None else json.dumps(body, separators=(",", ":"))
         all_headers = {"Content-Type": "application/json", **(headers or {})}
@@ -45,10 +53,6 @@ def join(sim, admin="join_admin", password="plumbo8806%", **kwargs):
     computer = {"agentVersion": "-", "architecture": "-", "hostname": "ws1", "os": "Varonix",
                 "systemUuid": "0123456789abcdef0123456789abcdef"}
     return backend(sim, "POST", JOIN, {"id": admin, "password": password, "postComputer": computer}, **kwargs)
-
-
-def tls_context(cafile=None):
-    return ssl.create_default_context(cafile=cafile)
 
 
 def token(sim, username, password, client_id="zeb-agent", cafile=None, host="127.0.0.1"):
@@ -139,28 +143,51 @@ def test_repeated_wrong_passwords_lock_the_user_when_configured(sim):
                                                        "error_description": "User temporarily disabled"})
 
 
-@pytest.mark.parametrize("mode, trust, host, verifies", [
-    ("trusted", "ca", "127.0.0.1", True),
-    ("trusted", "ca", "localhost", True),
-    ("trusted", "system", "127.0.0.1", False),
-    ("untrusted", "ca", "127.0.0.1", False),
-    ("untrusted", "untrusted_ca", "127.0.0.1", True),
-    ("wrong-host", "ca", "127.0.0.1", False),
+@pytest.mark.parametrize("server", ["identity", "backend"])
+@pytest.mark.parametrize("mode, trust, host, refusal", [
+    ("trusted", "ca", "127.0.0.1", None),
+    ("trusted", "ca", "localhost", None),
+    ("trusted", "system", "127.0.0.1", "unable to get local issuer certificate"),
+    ("untrusted", "ca", "127.0.0.1", "unable to get local issuer certificate"),
+    ("untrusted", "untrusted_ca", "127.0.0.1", None),
+    ("wrong-host", "ca", "127.0.0.1", "IP address mismatch"),
+    ("expired", "ca", "127.0.0.1", "certificate has expired"),
 ])
-def test_identity_certificate_verification(sim, mode, trust, host, verifies):
-    sim.tls(mode)
+def test_certificate_verification(sim, server, mode, trust, host, refusal):
+    sim.tls(mode, server)
     cafile = {"ca": sim.ca_file, "untrusted_ca": sim.untrusted_ca_file, "system": None}[trust]
-    connection = http.client.HTTPSConnection(host, sim.identity_port, timeout=5, context=tls_context(cafile))
+    port = sim.identity_port if server == "identity" else sim.backend_port
+    connection = http.client.HTTPSConnection(host, port, timeout=5, context=tls_context(cafile))
     try:
-        if verifies:
+        if refusal is None:
             connection.connect()
         else:
-            with pytest.raises(ssl.SSLCertVerificationError):
+            with pytest.raises(ssl.SSLCertVerificationError, match=refusal):
                 connection.connect()
     finally:
         connection.close()
-    [hello] = sim.handshakes()
+    [hello] = sim.handshakes(server)
     assert hello["sni"] == (None if host == "127.0.0.1" else host)
+
+
+def test_backend_sessions_resume_and_plain_mode_lasts_until_reset(sim):
+    context = tls_context(sim.ca_file)
+    session = None
+    for _ in range(2):
+        with socket.create_connection(("127.0.0.1", sim.backend_port), timeout=5) as raw:
+            with context.wrap_socket(raw, server_hostname="127.0.0.1", session=session) as tls:
+                tls.sendall(b"GET /api/v1/users/uid/1 HTTP/1.1\r\nConnection: close\r\n\r\n")
+                while tls.recv(4096):
+                    pass
+                session = tls.session
+    assert [r["resumed"] for r in sim.records("backend")] == [False, True]
+
+    sim.tls("plain", "backend")
+    assert not sim.backend_tls
+    assert backend(sim, "GET", "/api/v1/users/uid/1", plain=True)[0] == 401
+    assert sim.records("backend")[-1]["tls"] is False
+    sim.reset()
+    assert sim.backend_tls and backend(sim, "GET", "/api/v1/users/uid/1")[0] == 401
 
 
 # --- backend sign-in, sign-out and look-ups --------------------------------------------------
@@ -255,7 +282,12 @@ def test_identity_fault_and_stopped_servers(sim):
 # --- websocket -------------------------------------------------------------------------------
 
 def ws_url(sim, uuid):
-    return f"http://127.0.0.1:{sim.backend_port}/wscomputer?uuid={uuid}"
+    return f"https://127.0.0.1:{sim.backend_port}/wscomputer?uuid={uuid}"
+
+
+def ws_connect(session, sim, uuid, **options):
+    """A websocket to the simulated backend over TLS, trusting its CA."""
+    return session.ws_connect(ws_url(sim, uuid), ssl=tls_context(sim.ca_file), **options)
 
 
 def run(coroutine):
@@ -271,7 +303,7 @@ def test_websocket_records_hello_and_delivers_pushed_texts(sim):
 
     async def scenario():
         async with aiohttp.ClientSession() as session:
-            async with session.ws_connect(ws_url(sim, "c-1"), headers={"Host": "backend.quorvex.local"},
+            async with ws_connect(session, sim, "c-1", headers={"Host": "backend.quorvex.local"},
                                           autoping=False) as ws:
                 await ws.send_str(HELLO)
                 link = await asyncio.to_thread(sim.wait_link)
@@ -304,7 +336,7 @@ def test_websocket_upgrade_refused(sim, uuid, refuse, status):
     async def scenario():
         async with aiohttp.ClientSession() as session:
             with pytest.raises(aiohttp.WSServerHandshakeError) as refused:
-                await session.ws_connect(ws_url(sim, uuid))
+                await ws_connect(session, sim, uuid)
             return refused.value.status
 
     assert run(scenario()) == status
@@ -316,7 +348,7 @@ def test_silenced_link_leaves_pings_unanswered(sim):
 
     async def scenario():
         async with aiohttp.ClientSession() as session:
-            async with session.ws_connect(ws_url(sim, "c-1"), autoping=False) as ws:
+            async with ws_connect(session, sim, "c-1", autoping=False) as ws:
                 await asyncio.to_thread(sim.silence, True)
                 await ws.ping(b"first")
                 await asyncio.to_thread(lambda: sim.wait_for(lambda: sim.links()[0]["pings"]))
@@ -334,7 +366,7 @@ def test_stopping_the_backend_drops_open_links(sim):
 
     async def scenario():
         async with aiohttp.ClientSession() as session:
-            async with session.ws_connect(ws_url(sim, "c-1")) as ws:
+            async with ws_connect(session, sim, "c-1") as ws:
                 await ws.send_str(HELLO)
                 await asyncio.to_thread(sim.wait_link)
                 await asyncio.to_thread(sim.stop, "backend")

@@ -226,10 +226,12 @@ def sim(simulator_session):
 
 
 def agent_config(sim, **overrides):
-    """A configuration that points the agent at the simulator."""
+    """A configuration that points the agent at the simulator, both servers over verified TLS."""
     config = {
         "BACKEND_SERVER_IP": "127.0.0.1",
         "BACKEND_SERVER_PORT": str(BACKEND_PORT),
+        "BACKEND_TLS": True,
+        "BACKEND_CA_FILE": sim.ca_file,
         "KEYCLOAK_SERVER_IP": "127.0.0.1",
         "KEYCLOAK_SERVER_PORT": str(IDENTITY_PORT),
         "KEYCLOAK_CLIENT_ID": "zeb-agent",

@@ -9,7 +9,7 @@ from zeb import AGENT_DIR, CONFIG_PATH, LOG_PATH, request
 
 DEFAULT_KEYS = [
     "AUTO_JOIN", "AUTO_JOIN_DOMAIN", "AUTO_JOIN_PASSWORD", "AUTO_JOIN_USERNAME", "BACKEND_SERVER_IP",
-    "BACKEND_SERVER_PORT", "ENABLE_OFFLINE", "KEYCLOAK_CLIENT_ID", "KEYCLOAK_SERVER_IP",
+    "BACKEND_SERVER_PORT", "BACKEND_TLS", "ENABLE_OFFLINE", "KEYCLOAK_CLIENT_ID", "KEYCLOAK_SERVER_IP",
     "KEYCLOAK_SERVER_PORT", "LOGGING_FILE", "LOGGING_LEVEL", "LOGGING_STDOUT",
 ]
 
@@ -28,7 +28,9 @@ def test_unusable_file_is_replaced_by_the_defaults(daemon_factory, content):
     assert "DOMAIN" not in config
     assert config["AUTO_JOIN_USERNAME"] == "join_admin"
     assert config["AUTO_JOIN_PASSWORD"] == "plumbo8806%"
-    assert config["BACKEND_SERVER_PORT"] == "80" and config["KEYCLOAK_SERVER_PORT"] == "443"
+    # Both servers over TLS, on the HTTPS port.
+    assert config["BACKEND_TLS"] is True
+    assert config["BACKEND_SERVER_PORT"] == "443" and config["KEYCLOAK_SERVER_PORT"] == "443"
     # Two-space indentation, sorted keys, no newline after the closing brace.
     assert text == json.dumps(config, indent=2, sort_keys=True, ensure_ascii=False)
     assert mode(CONFIG_PATH) == 0o600

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, IDENTITY_PORT, agent_config
+from conftest import BACKEND_PORT, BUILD_DIR, IDENTITY_PORT, agent_config
 
 PROBE = BUILD_DIR / "tests" / "http_probe"
 FORM = "client_id=zeb-agent&grant_type=password&username=alice&password=alice-pass"
@@ -32,31 +32,54 @@ def configured(daemon_factory, sim):
     return write
 
 
+# The probe's scheme, the server it reaches, its port, what it asks and its CA file setting.
+SERVERS = {
+    "identity": ("https", str(IDENTITY_PORT), "POST", "KEYCLOAK_CA_FILE"),
+    "backend": ("https-backend", str(BACKEND_PORT), "GET", "BACKEND_CA_FILE"),
+}
+
+
+def ask(sim, server, host="127.0.0.1"):
+    scheme, port, method, _ = SERVERS[server]
+    if server == "identity":
+        return probe(scheme, host, port, method, sim.token_path, FORM)
+    return probe(scheme, host, port, method, "/api/v1/users/uid/50101")
+
+
+@pytest.mark.parametrize("server", SERVERS)
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
-def test_https_verifies_against_the_configured_ca(configured, sim, host):
-    status, body = probe("https", host, str(IDENTITY_PORT), "POST", sim.token_path, FORM)
-    assert status == 200 and "access_token" in body
-    [hello] = sim.handshakes()
+def test_https_verifies_against_the_configured_ca(configured, sim, host, server):
+    status, body = ask(sim, server, host)
+    # The backend wants a token: reaching it is enough here.
+    assert (status, "access_token" in body) == ((200, True) if server == "identity" else (401, False))
+    [hello] = sim.handshakes(server)
     # A name goes out as SNI; an address never does.
     assert hello["sni"] == (None if host == "127.0.0.1" else "localhost")
 
 
+@pytest.mark.parametrize("server", SERVERS)
 @pytest.mark.parametrize(
-    "mode, ca_setting",
-    [("trusted", None), ("untrusted", "ca"), ("wrong-host", "ca")],
-    ids=["no-ca-file", "untrusted-ca", "wrong-host"],
+    "mode, ca_setting, reason",
+    [("trusted", None, "unable to get local issuer certificate"),
+     ("untrusted", "ca", "unable to get local issuer certificate"),
+     ("wrong-host", "ca", "IP address mismatch"),
+     ("expired", "ca", "certificate has expired")],
+    ids=["no-ca-file", "untrusted-ca", "wrong-host", "expired"],
 )
-def test_https_refuses_an_unverified_server(configured, sim, mode, ca_setting):
-    configured(KEYCLOAK_CA_FILE=sim.ca_file if ca_setting else "")
-    sim.tls(mode)
-    status, text = probe("https", "127.0.0.1", str(IDENTITY_PORT), "POST", sim.token_path, FORM)
-    assert status == "error" and "certificate verify failed" in text
-    assert sim.records("identity") == []
+def test_https_refuses_an_unverified_server(configured, sim, server, mode, ca_setting, reason):
+    configured(**{SERVERS[server][3]: sim.ca_file if ca_setting else ""})
+    sim.tls(mode, server)
+    status, text = ask(sim, server)
+    assert status == "error" and text.startswith("certificate verify failed") and reason in text
+    assert sim.records(server) == []
 
 
-def test_http_returns_error_statuses_with_their_bodies(configured, sim):
+@pytest.mark.parametrize("scheme", ["http", "https-backend"])
+def test_error_statuses_come_with_their_bodies(configured, sim, scheme):
+    if scheme == "http":
+        sim.tls("plain", "backend")
     sim.fault("backend", "GET", "/missing", status=404, body="nothing here")
-    assert probe("http", "127.0.0.1", "8080", "GET", "/missing") == (404, "nothing here")
+    assert probe(scheme, "127.0.0.1", "8080", "GET", "/missing") == (404, "nothing here")
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])
@@ -69,6 +92,8 @@ def test_unresolvable_name_is_resolve_error_and_refused_port_is_not(configured, 
 @pytest.mark.parametrize("scheme, port, server", [("http", "8080", "backend"), ("https", str(IDENTITY_PORT), "identity")])
 def test_a_silent_server_fails_with_timeout(configured, sim, scheme, port, server):
     configured(HTTP_TIMEOUT_SECONDS=1)
+    if scheme == "http":
+        sim.tls("plain", "backend")
     sim.fault(server, "*", "/", action="hang", times=None)
     started = time.monotonic()
     assert probe(scheme, "127.0.0.1", port, "GET", "/slow") == ("error", "timeout")

@@ -1,11 +1,15 @@
 // Performs one exchange with the agent's HTTP or HTTPS client, configured from the agent's own
 // configuration file, and prints the outcome. Used by the system tests.
 //
-//   http_probe [--no-host] http|https HOST PORT METHOD TARGET [BODY]
+//   http_probe [--no-host] http|https|https-backend HOST PORT METHOD TARGET [BODY]
+//
+// "https" trusts as for the identity server ("KEYCLOAK_CA_FILE"), "https-backend" as for the
+// backend ("BACKEND_CA_FILE").
 //
 // Prints "status <code>", a line feed and the body, or "error <text>" (exit status 1).
 #include "context.h"
 #include "http_client.h"
+#include "tls_client_context.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -25,8 +29,9 @@ int main(int argc, char** argv) {
     withHost = false;
     args.erase(args.begin());
   }
-  if (args.size() < 5 || (args[0] != "http" && args[0] != "https")) {
-    std::cerr << "usage: http_probe [--no-host] http|https HOST PORT METHOD TARGET [BODY]\n";
+  if (args.size() < 5 || (args[0] != "http" && args[0] != "https" && args[0] != "https-backend")) {
+    std::cerr << "usage: http_probe [--no-host] http|https|https-backend HOST PORT METHOD TARGET "
+                 "[BODY]\n";
     return 2;
   }
   agent::AgentContext::getInstance();
@@ -40,8 +45,10 @@ int main(int argc, char** argv) {
     req.prepare_payload();
   }
   try {
+    auto& tls = args[0] == "https" ? agent::TlsClientContext::identityServer()
+                                   : agent::TlsClientContext::backend();
     const auto response = args[0] == "http" ? agent::HTTPClient(args[1], args[2]).send(req)
-                                            : agent::HTTPSClient(args[1], args[2]).send(req);
+                                            : agent::HTTPSClient(args[1], args[2], tls).send(req);
     std::cout << "status " << response.result_int() << "\n" << response.body();
     return 0;
   } catch (const std::exception& e) {

@@ -1,0 +1,28 @@
+// The management backend as the configuration names it: its address and port, and whether the
+// link to it is encrypted. "BACKEND_TLS" is true unless it is the JSON value false, so a
+// configuration written before the setting existed gets https and wss too.
+#pragma once
+
+#include "http_client.h"
+
+#include <string>
+
+namespace quorvex::agent {
+
+struct BackendServer {
+  std::string host;
+  std::string port;
+  bool tls = true;
+
+  // Read from the configuration; a missing address or port fails with the JSON library's error.
+  static BackendServer fromSettings();
+  static bool tlsSetting();
+
+  // One exchange with the backend, over https (verified with "BACKEND_CA_FILE") or plain http.
+  HTTPResponse send(HTTPRequest& req) const;
+};
+
+// Logs at warning that the backend link is not encrypted, when "BACKEND_TLS" is false.
+void warnIfBackendLinkPlain();
+
+} // namespace quorvex::agent
