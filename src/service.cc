@@ -58,6 +58,7 @@ BoostServiceImpl::BoostServiceImpl(IOContext& ioc, short port, std::optional<int
           ioc, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
           inherited),
       ioc_(ioc), localEndpoint_(acceptor_.local_endpoint()), retryTimer_(ioc.get()),
+      sweepTimer_(ioc.get()),
       limits_(ConnectionLimits::capsFor(ConnectionLimits::raiseDescriptorLimit())),
       queue_(kWorkersPerCaller), workers_(kWorkers, false) {}
 
@@ -78,7 +79,7 @@ void BoostServiceImpl::onAccept(const boost::system::error_code& ec, tcp::socket
     return;
   }
   // Asked right after accept, before anything is read.
-  const auto caller = SocketOwner::lookup(peer_, localEndpoint_);
+  const auto caller = owners_.ownerOf(peer_, localEndpoint_);
   if (limits_.admit(caller)) {
     std::make_shared<Session>(std::move(socket), caller, *this)->start();
   } else {
@@ -98,6 +99,38 @@ void BoostServiceImpl::refuse(std::optional<uid_t> callerUid) {
                << limits_.open() << " open)";
   lastRefusalLine_ = now;
   refusedSinceLine_ = 0;
+}
+
+void BoostServiceImpl::track(Session* session) {
+  sessions_.insert(session);
+  if (!sweeping_) {
+    sweeping_ = true;
+    sweepTimer_.expires_after(std::chrono::seconds(1));
+    sweepTimer_.async_wait([this](const boost::system::error_code&) { sweep(); });
+  }
+}
+
+void BoostServiceImpl::untrack(Session* session) {
+  sessions_.erase(session);
+}
+
+// Closing a connection only ends its pending read or write with an error, later: no session
+// goes away while the set is walked.
+void BoostServiceImpl::sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto* session : sessions_) {
+    if (session->deadline_ <= now) {
+      session->disarmDeadline();
+      boost::system::error_code ignored;
+      session->socket_.close(ignored);
+    }
+  }
+  if (sessions_.empty()) {
+    sweeping_ = false;
+    return;
+  }
+  sweepTimer_.expires_after(std::chrono::seconds(1));
+  sweepTimer_.async_wait([this](const boost::system::error_code&) { sweep(); });
 }
 
 void BoostServiceImpl::runOnWorker(std::shared_ptr<Session> session, nlohmann::json request) {
@@ -144,12 +177,14 @@ void BoostServiceImpl::onWorkerDone(std::optional<uid_t> callerUid) {
 
 BoostServiceImpl::Session::Session(tcp::socket socket, std::optional<uid_t> callerUid,
                                    BoostServiceImpl& server)
-    : socket_(std::move(socket)), deadline_(socket_.get_executor()), callerUid_(callerUid),
-      server_(server) {}
+    : socket_(std::move(socket)), callerUid_(callerUid), server_(server) {
+  server_.track(this);
+}
 
 BoostServiceImpl::Session::~Session() {
   boost::system::error_code ignored;
   socket_.close(ignored);
+  server_.untrack(this);
   server_.release(callerUid_);
 }
 
@@ -211,23 +246,11 @@ void BoostServiceImpl::Session::onWrite(const boost::system::error_code& ec, std
 }
 
 void BoostServiceImpl::Session::armDeadline(std::chrono::steady_clock::duration limit) {
-  deadline_.expires_after(limit);
-  deadline_.async_wait(
-      [self = shared_from_this()](const boost::system::error_code& ec) { self->onDeadline(ec); });
+  deadline_ = std::chrono::steady_clock::now() + limit;
 }
 
-// Also a completion already on its way then finds the deadline in the future.
 void BoostServiceImpl::Session::disarmDeadline() {
-  deadline_.expires_at(std::chrono::steady_clock::time_point::max());
-}
-
-void BoostServiceImpl::Session::onDeadline(const boost::system::error_code& ec) {
-  // Cancelled, or moved on by a later wait while this completion was on its way.
-  if (ec || deadline_.expiry() > std::chrono::steady_clock::now()) {
-    return;
-  }
-  boost::system::error_code ignored;
-  socket_.close(ignored);
+  deadline_ = std::chrono::steady_clock::time_point::max();
 }
 
 bool BoostServiceImpl::Session::peerGone() {

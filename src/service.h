@@ -14,6 +14,7 @@
 #include "connection_limits.h"
 #include "io_context.h"
 #include "sign_in_rate_limit.h"
+#include "socket_owner.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace quorvex::agent {
@@ -105,11 +107,13 @@ public:
     // taken) lasts beyond `limit`.
     void armDeadline(std::chrono::steady_clock::duration limit);
     void disarmDeadline();
-    void onDeadline(const boost::system::error_code& ec);
+
+    friend class BoostServiceImpl;
 
     std::array<char, 4096> data_{};
     boost::asio::ip::tcp::socket socket_;
-    boost::asio::steady_timer deadline_;
+    // When the current wait ends the connection; checked by the server's sweep.
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::string replyText_;
     // Who owns the client's end, learnt right after accept, before anything is read.
     std::optional<uid_t> callerUid_;
@@ -129,6 +133,12 @@ private:
   void startOnWorker(Pending pending);
   void onWorkerDone(std::optional<uid_t> callerUid);
   void release(std::optional<uid_t> callerUid) { limits_.release(callerUid); }
+  // Deadlines are checked once a second by one timer for every connection, instead of a timer
+  // re-armed at each read and write: a look-up then costs no timer system calls. A connection
+  // thus ends up to a second after its deadline.
+  void track(Session* session);
+  void untrack(Session* session);
+  void sweep();
 
   IOContext& ioc_;
   // The listener's own address, which is every connection's local end, and the peer of the
@@ -137,7 +147,13 @@ private:
   boost::asio::ip::tcp::endpoint peer_;
   // Spaces out accepts after a failure (out of descriptors, say) instead of spinning.
   boost::asio::steady_timer retryTimer_;
+  // The open connections, for the sweep; it runs while there are any.
+  std::unordered_set<Session*> sessions_;
+  boost::asio::steady_timer sweepTimer_;
+  bool sweeping_ = false;
   ConnectionLimits limits_;
+  // Tells who owns each accepted connection's other end.
+  SocketOwner owners_;
   CallerQueue<Pending> queue_;
   SignInRateLimit signIns_;
   // Refused connections are logged once per interval, with the count since the last line.

@@ -146,16 +146,14 @@ SocketOwner::Endpoint nobody(const SocketOwner::Endpoint& local) {
           0};
 }
 
-// Asks the kernel's socket diagnostics for the socket with exactly these ends; with the remote
-// end unspecified, the kernel answers with the listener that would take a connection to
-// `local`. false when the kernel could not be asked at all; otherwise row holds its answer.
-bool askKernel(const SocketOwner::Endpoint& local, const SocketOwner::Endpoint& remote,
-               std::optional<SocketRow>& row) {
+// Asks the kernel's socket diagnostics, through the netlink socket fd, for the socket with
+// exactly these ends; with the remote end unspecified, the kernel answers with the listener
+// that would take a connection to `local`. false when the kernel could not be asked at all;
+// otherwise row holds its answer. The answer is matched to the question by its sequence number,
+// so a socket that is asked again and again never takes an earlier answer for a later one.
+bool askKernel(int fd, std::uint32_t sequence, const SocketOwner::Endpoint& local,
+               const SocketOwner::Endpoint& remote, std::optional<SocketRow>& row) {
   row.reset();
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) {
-    return false;
-  }
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -163,6 +161,7 @@ bool askKernel(const SocketOwner::Endpoint& local, const SocketOwner::Endpoint& 
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
   auto& req = message.request;
   req.sdiag_family = local.address().is_v4() ? AF_INET : AF_INET6;
   req.sdiag_protocol = IPPROTO_TCP;
@@ -178,51 +177,82 @@ bool askKernel(const SocketOwner::Endpoint& local, const SocketOwner::Endpoint& 
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof(kernel)) < 0) {
     return false;
   }
   alignas(nlmsghdr) char buffer[8192];
-  const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
-  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
-    return false;
+  // The kernel answers while it takes the question: an answer not there at once never comes.
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+      return false;
+    }
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (!NLMSG_OK(header, static_cast<unsigned int>(n))) {
+      return false;
+    }
+    if (header->nlmsg_seq != sequence) {
+      continue;
+    }
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      // ENOENT: no such socket. Anything else: the kernel could not answer.
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      return error->error == -ENOENT;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return false;
+    }
+    const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    row = SocketRow{diag->idiag_state, diag->idiag_inode, diag->idiag_uid};
+    return true;
   }
-  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
-  if (!NLMSG_OK(header, static_cast<unsigned int>(n))) {
-    return false;
-  }
-  if (header->nlmsg_type == NLMSG_ERROR) {
-    // ENOENT: no such socket. Anything else: the kernel could not answer.
-    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-    return error->error == -ENOENT;
-  }
-  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return false;
-  }
-  const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  row = SocketRow{diag->idiag_state, diag->idiag_inode, diag->idiag_uid};
-  return true;
+}
+
+int diagnosticsSocket() {
+  return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
 }
 
 } // namespace
 
 std::optional<uid_t> SocketOwner::lookup(const Endpoint& local, const Endpoint& remote,
                                          bool serverEnd) {
+  Fd fd(diagnosticsSocket());
+  std::uint32_t sequence = 0;
+  return ownerThrough(fd.get(), sequence, local, remote, serverEnd);
+}
+
+SocketOwner::SocketOwner() : fd_(diagnosticsSocket()) {}
+
+SocketOwner::~SocketOwner() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::optional<uid_t> SocketOwner::ownerOf(const Endpoint& local, const Endpoint& remote,
+                                          bool serverEnd) {
+  return ownerThrough(fd_, sequence_, local, remote, serverEnd);
+}
+
+std::optional<uid_t> SocketOwner::ownerThrough(int fd, std::uint32_t& sequence,
+                                               const Endpoint& local, const Endpoint& remote,
+                                               bool serverEnd) {
   std::optional<SocketRow> row;
-  if (!askKernel(local, remote, row)) {
+  if (fd < 0 || !askKernel(fd, ++sequence, local, remote, row)) {
     return readProcNet(local, remote, serverEnd);
   }
-  return ownerOf(row, serverEnd, [&] {
+  return quorvex::agent::ownerOf(row, serverEnd, [&] {
     std::optional<SocketRow> listener;
-    return askKernel(local, nobody(local), listener) ? listener : std::nullopt;
+    return askKernel(fd, ++sequence, local, nobody(local), listener) ? listener : std::nullopt;
   });
 }
 
 std::optional<uid_t> SocketOwner::parseProcNet(const std::string& table, const Endpoint& local,
                                                const Endpoint& remote, bool serverEnd) {
-  return ownerOf(findProcNetRow(table, local, remote, false), serverEnd,
-                 [&] { return findProcNetRow(table, local, nobody(local), true); });
+  return quorvex::agent::ownerOf(findProcNetRow(table, local, remote, false), serverEnd,
+                                 [&] { return findProcNetRow(table, local, nobody(local), true); });
 }
 
 } // namespace quorvex::agent

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,9 +27,25 @@ public:
   static std::optional<uid_t> lookup(const Endpoint& local, const Endpoint& remote,
                                      bool serverEnd = false);
 
+  // The same question through a diagnostics socket of its own, opened once: for a server that
+  // asks about every connection it accepts. One thread at a time.
+  SocketOwner();
+  ~SocketOwner();
+  SocketOwner(const SocketOwner&) = delete;
+  SocketOwner& operator=(const SocketOwner&) = delete;
+  std::optional<uid_t> ownerOf(const Endpoint& local, const Endpoint& remote,
+                               bool serverEnd = false);
+
   // The same question answered from the text of /proc/net/tcp or /proc/net/tcp6.
   static std::optional<uid_t> parseProcNet(const std::string& table, const Endpoint& local,
                                            const Endpoint& remote, bool serverEnd = false);
+
+private:
+  static std::optional<uid_t> ownerThrough(int fd, std::uint32_t& sequence, const Endpoint& local,
+                                           const Endpoint& remote, bool serverEnd);
+
+  int fd_;
+  std::uint32_t sequence_ = 0;
 };
 
 } // namespace quorvex::agent
