@@ -11,6 +11,8 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 namespace quorvex::agent {
 
 namespace ssl = boost::asio::ssl;
@@ -24,10 +26,25 @@ bool isIpAddress(const std::string& host) {
   return !ec;
 }
 
-// The trusted authorities: the system's default store and, when named, the extra CA file.
+// The system's hashed certificate folder (OpenSSL's default, or SSL_CERT_DIR).
+std::string systemCertificateFolder() {
+  const char* fromEnvironment = std::getenv(X509_get_default_cert_dir_env());
+  return fromEnvironment != nullptr ? fromEnvironment : X509_get_default_cert_dir();
+}
+
+// The trusted authorities: the system's store and, when named, the extra CA file. The store is
+// taken from its hashed folder, where OpenSSL reads an authority's certificate only when a chain
+// needs it, rather than from the bundle of every authority, which would be parsed and held in
+// memory whole (about 1 MB and 10 ms for each context). Without the folder, the default paths.
 void load_root_certificates(ssl::context& context, const std::string& caFile) {
   error_code ec;
-  context.set_default_verify_paths(ec);
+  struct stat st {};
+  const auto folder = systemCertificateFolder();
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    context.add_verify_path(folder, ec);
+  } else {
+    context.set_default_verify_paths(ec);
+  }
   if (!ec && !caFile.empty()) {
     context.load_verify_file(caFile, ec);
   }

@@ -3,6 +3,8 @@ over wss with the right CA, refusals of servers that cannot prove who they are (
 websocket alike), the plain link with its warning, a CA file replaced while the daemon runs,
 and sessions resumed."""
 import shutil
+import subprocess
+from pathlib import Path
 import socket
 from concurrent.futures import ThreadPoolExecutor
 
@@ -127,3 +129,25 @@ def test_look_ups_at_once_share_the_trust_and_the_session(linked, sim):
     assert len(look_ups) == len(names) and all(r["status"] == 404 for r in look_ups)
     assert all(r["resumed"] for r in look_ups)
     assert linked.alive()
+
+
+@pytest.fixture
+def simulator_ca_in_the_system_store(sim):
+    """The simulator's CA among the system's trusted authorities, as update-ca-certificates
+    links them: by subject hash in /etc/ssl/certs."""
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", sim.ca_file],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+    link = Path("/etc/ssl/certs") / f"{subject_hash}.0"
+    assert not link.exists()
+    shutil.copy(sim.ca_file, link)
+    yield
+    link.unlink()
+
+
+def test_servers_trusted_through_the_system_store(daemon_factory, sim, simulator_ca_in_the_system_store):
+    config = agent_config(sim)
+    del config["BACKEND_CA_FILE"], config["KEYCLOAK_CA_FILE"]
+    daemon_factory(config).start()
+    assert sim.wait_link(messages=1)["open"] and joined()
+    assert request({"type": "Lookup", "name": "alice"})["status"]["uid"]["id"] == 50101
+    assert request({"type": "Login", "username": "alice", "password": "alice-pass"}) == {"status": True}
