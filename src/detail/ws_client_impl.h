@@ -48,7 +48,6 @@ private:
   void onConnect(const boost::system::error_code& ec);
   void onHandshake(const boost::system::error_code& ec);
   void onRead(const boost::system::error_code& ec, std::size_t bytes);
-  void handleMessage(const std::string& text);
 
   boost::asio::ip::tcp::socket sock_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket&, true> socket_;
