@@ -25,7 +25,8 @@ using zeb_fuzz::check;
 
 // The policy text of a pushed message, decided without the agent's parsing function.
 std::optional<std::string> policyOf(const std::string& text) {
-  if (text.size() > quorvex::agent::kMaxPeerTextBytes) {
+  // No JSON text holds a zero byte (the JSON library alone would stop reading at one).
+  if (text.size() > quorvex::agent::kMaxPeerTextBytes || text.find('\0') != std::string::npos) {
     return std::nullopt;
   }
   const auto value = json::parse(text, nullptr, false, false);

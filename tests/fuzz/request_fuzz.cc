@@ -35,7 +35,8 @@ json failure(std::string_view text) {
 // What the server must make of bytes, decided without its parsing function: the request, or
 // nullopt when the bytes are malformed.
 std::optional<json> wellFormed(std::string_view bytes) {
-  if (bytes.size() > kMaxRequestBytes) {
+  // No JSON text holds a zero byte (the JSON library alone would stop reading at one).
+  if (bytes.size() > kMaxRequestBytes || bytes.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   auto value = json::parse(bytes, nullptr, false, false);
