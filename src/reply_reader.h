@@ -18,7 +18,8 @@ public:
   // Takes the next bytes received. Returns the value once the bytes so far are one complete JSON
   // value, nullopt while they are only the beginning of one. Raises boost::system::system_error
   // (message_size) when they grow beyond maxBytes, and the JSON library's parse error when they
-  // cannot become JSON whatever follows.
+  // cannot become JSON whatever follows (its out_of_range error for a number beyond the range of
+  // a double).
   std::optional<nlohmann::json> take(const char* bytes, std::size_t size);
 
 private:

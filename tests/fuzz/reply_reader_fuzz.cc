@@ -2,7 +2,8 @@
 // they form one complete JSON value.
 //
 // The input is the whole byte stream; it is fed at once and in pieces whose sizes it decides.
-// Properties: nothing but the JSON library's parse error or the size error is raised; a stream
+// Properties: nothing but the JSON library's parse error (or its out_of_range error, for a
+// number beyond a double) or the size error is raised; a stream
 // that is one JSON value (other than a bare number, which any digit could continue) is read as
 // that value however it is cut; bytes once refused stay refused whatever follows them, and
 // bytes that still wait for more never were refused on the way; a stream grown past the limit
@@ -50,6 +51,9 @@ Reading readInPieces(std::string_view stream, std::size_t piece) {
         return {Outcome::Value, std::move(value), fed};
       }
     } catch (const json::parse_error&) {
+      return {Outcome::Refused, std::nullopt, fed + n};
+    } catch (const json::out_of_range&) {
+      // A number beyond the range of a double: no text that begins so is JSON the library takes.
       return {Outcome::Refused, std::nullopt, fed + n};
     } catch (const boost::system::system_error& e) {
       check(e.code() == boost::asio::error::message_size, "only the size error is raised");
