@@ -45,14 +45,15 @@ bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The token text ends in, unfinished, and a finished token of its kind: a string, a literal
-// ("tr") or a number (as the parser read it; it reads a literal together with what came before
-// it, so literals are told by their letters). Nothing when text ends with no unfinished token.
+// An unfinished token at the end of a text: its length, and a finished token of its kind.
 struct Unfinished {
   std::size_t length = 0;
   const char* finished = nullptr;
 };
 
+// The token text ends in, unfinished: a string, a literal ("tr") or a number (as the parser read
+// it, token; the parser reads a literal together with what came before it, so literals are told
+// by their letters). Nothing when text ends with no unfinished token.
 Unfinished unfinishedToken(const std::string& text, const std::string& token) {
   JsonNesting nesting;
   std::size_t stringStart = 0;
