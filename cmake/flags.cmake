@@ -1,6 +1,8 @@
 # Build settings shared by every target of the project, carried by one INTERFACE target.
 option(ZEB_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(ZEB_TSAN "Build with ThreadSanitizer" OFF)
+option(ZEB_FUZZ "Build the libFuzzer targets of tests/fuzz (clang), with AddressSanitizer and \
+UndefinedBehaviorSanitizer" OFF)
 
 add_library(zeb_flags INTERFACE)
 target_compile_features(zeb_flags INTERFACE cxx_std_17)
@@ -22,4 +24,13 @@ endif()
 if(ZEB_TSAN)
   target_compile_options(zeb_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(zeb_flags INTERFACE -fsanitize=thread)
+endif()
+if(ZEB_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZEB_FUZZ needs clang: configure with CC=clang-14 CXX=clang++-14")
+  endif()
+  # Everything is instrumented for coverage; the fuzz targets alone link libFuzzer's main.
+  target_compile_options(zeb_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                             -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(zeb_flags INTERFACE -fsanitize=address,undefined)
 endif()

@@ -21,10 +21,15 @@ namespace {
 // Why text cannot be taken; nullptr when it can be parsed.
 const char* refusal(std::string_view text, std::size_t maxBytes) {
   if (text.size() > maxBytes) {
-    return "too long";
+    return "is too long";
   }
   if (!withinNesting(text)) {
-    return "nested too deep";
+    return "is nested too deep";
+  }
+  // No JSON text holds a zero byte, but the parser takes one as the end of its input: the bytes
+  // after it would be ignored, and a value followed by anything at all accepted.
+  if (text.find('\0') != std::string_view::npos) {
+    return "holds a zero byte";
   }
   return nullptr;
 }
@@ -41,7 +46,7 @@ nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxBytes) {
 nlohmann::json parseBoundedJsonOrThrow(std::string_view text, std::size_t maxBytes,
                                        const char* what) {
   if (const char* reason = refusal(text, maxBytes)) {
-    throw std::runtime_error(std::string(what) + " is " + reason);
+    throw std::runtime_error(std::string(what) + " " + reason);
   }
   // Text that is not JSON fails with the library's own parse error, as it always has.
   return nlohmann::json::parse(text);

@@ -26,7 +26,8 @@ constexpr std::size_t kMaxLoggedBytes = 4096;
 bool withinNesting(std::string_view text, std::size_t limit = kMaxJsonNesting);
 
 // The JSON value of text (strict: nothing but whitespace after it). A text longer than maxBytes,
-// nested deeper than kMaxJsonNesting or not JSON gives a discarded value (is_discarded()).
+// nested deeper than kMaxJsonNesting, holding a zero byte or not JSON gives a discarded value
+// (is_discarded()).
 nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxBytes);
 
 // The same, raising instead of giving a discarded value: a runtime error naming `what` and the

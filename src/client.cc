@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include "protocol.h"
+#include "reply_reader.h"
 #include "socket_owner.h"
 #include "wiped_on_exit.h"
 
@@ -60,20 +61,6 @@ error_code waitFor(int fd, short events, Clock::time_point deadline) {
     if (ready < 0 && errno != EINTR) {
       return lastError();
     }
-  }
-}
-
-// The value when text is one complete JSON value; nullopt while text is only the beginning of
-// one. Text that cannot become JSON whatever follows raises the parse error.
-std::optional<nlohmann::json> parseIfComplete(const std::string& text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser needed a byte past the last one received: the rest has not arrived yet.
-    if (e.byte > text.size()) {
-      return std::nullopt;
-    }
-    throw;
   }
 }
 
@@ -205,7 +192,7 @@ nlohmann::json BoostClient::send(const nlohmann::json& msg) {
   }
 
   deadline = Clock::now() + timeout_;
-  std::string reply;
+  ReplyReader reply(kMaxReplyBytes);
   for (;;) {
     if (const auto ec = waitFor(fd, POLLIN, deadline)) {
       fail(ec, "reply");
@@ -220,11 +207,7 @@ nlohmann::json BoostClient::send(const nlohmann::json& msg) {
     if (n == 0) {
       fail(boost::asio::error::eof, "reply");
     }
-    reply.append(buffer_, static_cast<std::size_t>(n));
-    if (reply.size() > kMaxReplyBytes) {
-      fail(boost::asio::error::message_size, "reply");
-    }
-    if (auto value = parseIfComplete(reply)) {
+    if (auto value = reply.take(buffer_, static_cast<std::size_t>(n))) {
       return std::move(*value);
     }
   }

@@ -48,7 +48,8 @@ public:
   // Writes msg as compact JSON and reads until the bytes received form one complete JSON value.
   // Raises boost::system::system_error when the write or a receive fails, the daemon closes the
   // connection, the time limit passes or the reply grows beyond kMaxReplyBytes, and the JSON
-  // library's parse error when the reply is not JSON.
+  // library's parse error (or out_of_range error, for a number beyond a double) when the reply is
+  // not JSON.
   nlohmann::json send(const nlohmann::json& msg);
 
   // Closes the connection; the object may connect again afterwards. false, after a

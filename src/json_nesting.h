@@ -31,6 +31,8 @@ public:
   }
 
   std::size_t depth() const { return depth_; }
+  // Whether the text so far ends inside a string.
+  bool inString() const { return inString_; }
   // Whether an array or object has been opened and every one opened is closed again.
   bool closed() const { return opened_ && depth_ == 0; }
 

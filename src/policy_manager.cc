@@ -1,5 +1,6 @@
 #include "policy_manager.h"
 
+#include "bounded_json.h"
 #include "log.h"
 #include "service_handlers.h"
 
@@ -38,7 +39,7 @@ std::optional<nlohmann::json> PolicyManager::requestFor(const std::string& polic
 
 void PolicyManager::applyPolicy(const std::string& policy) {
   LOG(trace) << "applyPolicy"
-             << " called with policy: " << policy;
+             << " called with policy: " << cutForLog(policy);
   const auto request = requestFor(policy);
   if (!request) {
     return;
@@ -46,6 +47,26 @@ void PolicyManager::applyPolicy(const std::string& policy) {
   const auto& type = (*request)["type"].get_ref<const std::string&>();
   LOG(debug) << (type == "Disjoin" ? "unregistered computer" : type == "Update" ? "UPDATE" : type);
   handleMessage(*request);
+}
+
+void PolicyManager::applyPushedMessage(const std::string& text) {
+  LOG(debug) << "Message from Websocket ===> " << cutForLog(text);
+  const auto value = parseBoundedJson(text, kMaxPeerTextBytes);
+  if (value.is_discarded()) {
+    LOG(error) << "pushed message is not JSON";
+    return;
+  }
+  const auto message =
+      value.is_object() && value.contains("message") ? value["message"] : nlohmann::json();
+  LOG(debug) << logExcerpt(message);
+  if (message.is_null()) {
+    return;
+  }
+  if (!message.is_string()) {
+    LOG(error) << "pushed \"message\" is not a string: " << logExcerpt(message);
+    return;
+  }
+  applyPolicy(message.get<std::string>());
 }
 
 } // namespace quorvex::agent

@@ -1,4 +1,5 @@
-// Turns a command pushed by the management backend (a policy text) into a local request.
+// Turns a command pushed by the management backend (a policy text in a pushed message) into a
+// local request.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,9 @@ public:
 
   // Dispatches the request the policy text stands for; an unknown text is ignored.
   void applyPolicy(const std::string& policy);
+  // A text the backend pushed on the websocket: applies the policy in its "message" member. A
+  // text that is not a JSON object with a string "message" applies nothing.
+  void applyPushedMessage(const std::string& text);
 
   // The request for a policy text, compared exactly (case-sensitive, untrimmed):
   // "unregistered computer" → Disjoin, "UPDATE" → Update, "install <target>" → Install.

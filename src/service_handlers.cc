@@ -1,31 +1,16 @@
 #include "service_handlers.h"
 
-#include "account_handlers.h"
 #include "log.h"
-#include "membership_handlers.h"
 #include "protocol.h"
-#include "task_handlers.h"
 
 #include <stdexcept>
 #include <utility>
 
 namespace quorvex::agent {
 
-HandlerMap::HandlerMap() {
+HandlerMap::HandlerMap(const HandlerTable& handlers) {
   LOG(trace) << "HandlerMap"
              << " called";
-  const std::pair<std::string_view, Handler*> handlers[] = {
-      {request_type::Join, new JoinHandler},
-      {request_type::Disjoin, new DisjoinHandler},
-      {request_type::Login, new LoginHandler},
-      {request_type::Logout, new LogoutHandler},
-      {request_type::Lookup, new LookupHandler},
-      {request_type::Update, new UpdateHandler},
-      {request_type::ConnectWebsocket, new ConnectWebsocketHandler},
-      {request_type::Timer, new TimerHandler},
-      {request_type::Install, new InstallHandler},
-      {request_type::OpenSession, new OpenSessionHandler},
-  };
   for (const auto& [name, handler] : handlers) {
     map_.emplace(std::string(name), handler);
   }
@@ -33,7 +18,7 @@ HandlerMap::HandlerMap() {
 }
 
 HandlerMap& HandlerMap::getInstance() {
-  static HandlerMap* instance = new HandlerMap();
+  static HandlerMap* instance = new HandlerMap(registeredHandlers());
   return *instance;
 }
 

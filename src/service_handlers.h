@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quorvex::agent {
 
@@ -33,8 +35,16 @@ public:
   }
 };
 
+// The handlers of the request types, one per type, in registration order; the registry owns them.
+using HandlerTable = std::vector<std::pair<std::string_view, Handler*>>;
+
+// The daemon's handlers: the table the process-wide registry is made from. Defined apart from the
+// registry and the dispatch, so that a program may build those with handlers of its own.
+HandlerTable registeredHandlers();
+
 class HandlerMap {
 public:
+  // The process-wide registry, made from registeredHandlers() on first use.
   static HandlerMap& getInstance();
   HandlerMap(const HandlerMap&) = delete;
   HandlerMap& operator=(const HandlerMap&) = delete;
@@ -45,7 +55,7 @@ public:
   IOContext& getIOContext() { return *ioContext_; }
 
 private:
-  HandlerMap();
+  explicit HandlerMap(const HandlerTable& handlers);
 
   std::unordered_map<std::string, Handler*> map_;
   std::unique_ptr<IOContext> ioContext_;

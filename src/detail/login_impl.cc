@@ -3,6 +3,7 @@
 #include "backend_server.h"
 #include "bounded_json.h"
 #include "context.h"
+#include "detail/lookup_record.h"
 #include "http_client.h"
 #include "input_validation.h"
 #include "log.h"
@@ -161,13 +162,7 @@ nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& t
   if (response.result_int() >= 400) {
     throw std::runtime_error(reasonText(response));
   }
-  auto record = parseBoundedJsonOrThrow(response.body(), kMaxPeerTextBytes, "the backend's reply");
-  // Anything else is left for the login manager to refuse.
-  if (record.is_object()) {
-    record["domain"] = domain;
-    record["gid"] = kDomainGid;
-  }
-  return record;
+  return lookupRecordOf(response.body(), domain);
 }
 
 } // namespace quorvex::agent

@@ -297,33 +297,11 @@ void WebsocketClientBoost::onRead(const error_code& ec, std::size_t bytes) {
   const auto text = beast::buffers_to_string(buffer_.data());
   buffer_.consume(bytes);
   if (!stopped_) {
-    handleMessage(text);
+    PolicyManager::getInstance().applyPushedMessage(text);
     asyncRead();
   }
   LOG(trace) << "asio::async_read"
              << " returned";
-}
-
-// A pushed text that is not a JSON object with a string "message" applies nothing; reading
-// goes on either way.
-void WebsocketClientBoost::handleMessage(const std::string& text) {
-  LOG(debug) << "Message from Websocket ===> " << cutForLog(text);
-  const auto value = parseBoundedJson(text, kMaxPeerTextBytes);
-  if (value.is_discarded()) {
-    LOG(error) << "pushed message is not JSON";
-    return;
-  }
-  const auto message =
-      value.is_object() && value.contains("message") ? value["message"] : nlohmann::json();
-  LOG(debug) << message;
-  if (message.is_null()) {
-    return;
-  }
-  if (!message.is_string()) {
-    LOG(error) << "pushed \"message\" is not a string: " << message;
-    return;
-  }
-  PolicyManager::getInstance().applyPolicy(message.get<std::string>());
 }
 
 std::string WebsocketClientBoost::getHostIP() {

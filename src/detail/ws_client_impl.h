@@ -71,7 +71,6 @@ private:
   void websocketHandshake();
   void onHandshake(const boost::system::error_code& ec);
   void onRead(const boost::system::error_code& ec, std::size_t bytes);
-  void handleMessage(const std::string& text);
 
   boost::asio::ip::tcp::socket sock_;
   // The TLS context outlives the stream made on it.

@@ -38,6 +38,12 @@ TEST(BoundedJsonTest, TakesTextWithinTheLimitsAndNothingElse) {
       {"one byte over", R"({"a":"bcde"})", 11, false},
       {"not JSON", "{", 4096, false},
       {"trailing text", "{} x", 4096, false},
+      // The parser alone took a zero byte as the end of the text.
+      {"zero byte after the value", std::string("{}\0x", 4), 4096, false},
+      {"zero byte between two values", std::string("{}\0{}", 5), 4096, false},
+      {"zero byte at the end", std::string("{}\0", 3), 4096, false},
+      {"zero byte alone", std::string("\0", 1), 4096, false},
+      {"escaped zero in a string", R"(["\u0000"])", 4096, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,6 +63,12 @@ TEST(BoundedJsonTest, RaisingFormNamesWhatWasRefusedAndKeepsTheParseErrorForNonJ
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "the identity server's reply is too long");
+  }
+  try {
+    parseBoundedJsonOrThrow(std::string("{}\0{}", 5), 4096, "the backend's reply");
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the backend's reply holds a zero byte");
   }
   EXPECT_THROW(parseBoundedJsonOrThrow("{", 4096, "x"), json::parse_error);
   EXPECT_EQ(parseBoundedJsonOrThrow(R"({"a":[1]})", 4096, "x"), json::parse(R"({"a":[1]})"));

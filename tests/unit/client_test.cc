@@ -230,6 +230,10 @@ TEST(BoostClientTest, ReadsTheWholeReplyOrFailsWithTheRightError) {
       {"a value followed by other bytes", {{R"({"status":true}x)"}}, "parse error"},
       {"two values", {{R"({"status":true}{"status":false})"}}, "parse error"},
       {"a comment after the value", {{R"({"status":true} // done)"}}, "parse error"},
+      // Bytes that end inside a token the parser cannot take where it stands.
+      {"an unfinished number in place of a colon", {{R"({"status"0e)"}}, "parse error"},
+      {"an unfinished literal after a value", {{R"([1t)"}}, "parse error"},
+      {"an unfinished string in place of a comma", {{R"({"status":"x" "y)"}}, "parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

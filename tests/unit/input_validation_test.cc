@@ -76,10 +76,21 @@ TEST(InputValidation, InstallTargets) {
   EXPECT_EQ(installTargets("vim=2:9.0.1378-2 nano/bookworm-backports"),
             (Names{"vim=2:9.0.1378-2", "nano/bookworm-backports"}));
   for (const std::string bad :
-       {"", " ", "vim ", " vim", "vim  git", "vim; touch /tmp/x", "-y", "--purge", "Vim", "v",
-        "vim\ngit", "$(id)", "vim=", "../x", "vim|sh"}) {
+       {"",        " ",       "vim ",   " vim",    "vim  git", "vim; touch /tmp/x",
+        "-y",      "--purge", "Vim",    "v",       "vim\ngit", "$(id)",
+        "vim=",    "../x",    "vim|sh", "vim=1=2", "vim/a/b",  "vim=1/b",
+        "vim=a b", "=1",      "/r",     "vim=1 ",  "a/b c=d=e"}) {
     EXPECT_EQ(installTargets(bad), std::nullopt) << bad;
   }
+}
+
+// A pushed message may carry a megabyte-long target; checking one word that long once overflowed
+// the worker's stack.
+TEST(InputValidation, InstallTargetsOfAPushedMessagesLength) {
+  const std::string word(1024 * 1024, 'a');
+  EXPECT_EQ(installTargets(word), std::vector<std::string>{word});
+  EXPECT_EQ(installTargets(word + "="), std::nullopt);
+  EXPECT_EQ(installTargets("vim=" + word + "!"), std::nullopt);
 }
 
 } // namespace
