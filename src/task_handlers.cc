@@ -1,5 +1,6 @@
 #include "task_handlers.h"
 
+#include "bounded_json.h"
 #include "command_runner.h"
 #include "input_validation.h"
 #include "log.h"
@@ -32,12 +33,14 @@ void runUpdate() {
 void runInstall(const nlohmann::json& msg) {
   const auto target = stringMember(msg, "target");
   const auto names = installTargets(target);
+  // The target comes from the backend and may be a megabyte long: logged cut.
+  const auto shown = cutForLog(target);
   if (!names) {
-    LOG(error) << "zeb-agent refuses to install " << nlohmann::json(target)
+    LOG(error) << "zeb-agent refuses to install " << logExcerpt(nlohmann::json(target))
                << ": not a list of package names";
     return;
   }
-  LOG(info) << "zeb-agent is installing " << target;
+  LOG(info) << "zeb-agent is installing " << shown;
   const CommandOptions options{{"DEBIAN_FRONTEND=noninteractive"}, /*discardOutput=*/true};
   const int updateStatus = CommandRunner::run({"apt-get", "update"}, options);
   if (updateStatus != 0) {
@@ -47,10 +50,10 @@ void runInstall(const nlohmann::json& msg) {
   install.insert(install.end(), names->begin(), names->end());
   const int status = CommandRunner::run(install, options);
   if (status != 0) {
-    LOG(error) << "zeb-agent failed installing " << target << ": apt-get install status " << status;
+    LOG(error) << "zeb-agent failed installing " << shown << ": apt-get install status " << status;
     return;
   }
-  LOG(info) << "zeb-agent finished installing " << target;
+  LOG(info) << "zeb-agent finished installing " << shown;
 }
 
 void runConnectWebsocket() {

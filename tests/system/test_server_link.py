@@ -91,6 +91,13 @@ def test_invalid_install_targets_run_nothing(linked, sim, target):
     assert not Path("/tmp/x").exists()
 
 
+@pytest.mark.parametrize("target", [" ".join(["vim"] * 30000), "vim;" * 30000], ids=["valid", "refused"])
+def test_a_long_install_target_is_logged_cut(linked, sim, target):
+    pushed_and_done(sim, linked, json.dumps({"message": "install " + target}))
+    [line] = lines_with(linked, "zeb-agent is installing" if target.startswith("vim ") else "refuses to install")
+    assert 4096 <= len(line) < 4096 + 200
+
+
 def test_garbage_pushes_keep_the_read_loop(linked, sim):
     for text in ["[1,2]", '{"message":null}', "not json", '{"message":5}', "{}", '{"other":1}', "17",
                  '{"message":"update"}', '{"message":"UPDATE "}', '{"message":"reinstall vim"}']:
