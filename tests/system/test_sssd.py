@@ -225,9 +225,13 @@ def test_offline_guessing_locks_the_user_out(machine):
         assert f"offline sign-in of {user} refused: locked out" in machine.log()
         time.sleep(max(0.0, last_failure + LOCK_OUT + 0.5 - time.monotonic()))
         assert sign_in(user, "grace-pass") == (True, AUTHENTICATED)
+        logins = machine.log().count(LOGGING_IN)
     finally:
         sim.start("backend")
-    sim.wait_link(messages=0, timeout=20)
+    # Failed attempts while the backend was down spaced the next ones out (up to 24 s here); once
+    # linked, the offline sign-in is repeated online, before the next test counts sign-ins.
+    sim.wait_link(messages=0, timeout=45)
+    assert wait_for(lambda: machine.log().count(LOGGING_IN) > logins, timeout=20)
 
 
 def test_sssd_restarted_while_the_agent_runs(machine):
