@@ -154,8 +154,7 @@ CacheEntries CacheEntries::from(std::vector<std::pair<std::string, std::string>>
     if (kind == Kind::UserOfUid) {
       entries.userOfUid_.push_back({*uidOf(key), std::move(value)});
     } else if (kind == Kind::UidOfUser && uid) {
-      key.erase(key.size() - kUidSuffix.size());
-      entries.uidOfUser_.push_back({std::move(key), *uid});
+      entries.uidOfUser_.push_back({userIdOf(key), *uid});
     } else {
       entries.others_.emplace(std::move(key), std::move(value));
     }

@@ -44,14 +44,14 @@ void CacheManager::saveCache() {
 }
 
 void CacheManager::loadCache() {
-  auto document = agentDatabase().readDocument(kCacheDocument);
+  const auto document = agentDatabase().readDocument(kCacheDocument);
   std::vector<std::pair<std::string, std::string>> members;
   std::size_t unusable = 0;
   if (document.is_object()) {
     members.reserve(document.size());
-    for (auto& [key, value] : document.items()) {
+    for (const auto& [key, value] : document.items()) {
       if (value.is_string()) {
-        members.emplace_back(key, std::move(value.get_ref<std::string&>()));
+        members.emplace_back(key, value.get<std::string>());
       } else {
         ++unusable;
       }
