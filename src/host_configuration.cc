@@ -40,6 +40,20 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
   }
 }
 
+// Creates the folders on the way to path that do not exist yet, each 0755: a stock system may
+// lack the polkit rules folder, which only the package of the local-authority backend creates.
+void createFoldersFor(const std::string& path) {
+  for (auto slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const auto folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0755) == 0) {
+      ::chmod(folder.c_str(), 0755); // whatever the umask
+    } else if (errno != EEXIST) {
+      fail(path);
+    }
+  }
+}
+
 } // namespace
 
 HostConfiguration::HostConfiguration(std::string root) : root_(std::move(root)) {
@@ -139,6 +153,7 @@ void HostConfiguration::configureGdm3() const {
 void HostConfiguration::configurePolkit(const std::string& domain) const {
   LOG(trace) << "configurePolkit"
              << " called";
+  createFoldersFor(path(kPolkitConf));
   writeFile(path(kPolkitConf), polkitText(domain), 0644);
 }
 

@@ -18,8 +18,8 @@ public:
   // Switches gdm3's initial-setup wizard off, unless the file already mentions the setting.
   // A missing or unreadable file is left alone.
   void configureGdm3() const;
-  // Makes the domain's group polkit administrators. Throws naming the file when it cannot be
-  // written.
+  // Makes the domain's group polkit administrators, creating the rules folder (0755) when it is
+  // missing. Throws naming the file when it cannot be written.
   void configurePolkit(const std::string& domain) const;
   // Appends the domain's group (gid 40000) to the group file unless a line mentions the domain.
   void addGroupEntry(const std::string& domain) const;

@@ -74,6 +74,20 @@ def test_auto_join_at_start_with_configured_credentials(daemon_factory, sim, hos
     assert log.index("zeb-agent is joined") < log.index("BoostService Session received")
 
 
+def test_join_creates_a_missing_polkit_rules_folder(daemon_factory, sim, host_dirs):
+    folder = POLKIT.parent
+    POLKIT.unlink(missing_ok=True)
+    folder.rmdir()
+    old = os.umask(0o077)  # the daemon inherits it
+    try:
+        daemon_factory(agent_config(sim, AUTO_JOIN=False)).start()
+        assert join("corp") == {"status": True}
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(folder.stat().st_mode) == 0o755
+    assert POLKIT.read_text() == "[Configuration]\nAdminIdentities=unix-group:corp\n"
+
+
 def test_join_writes_the_host_files(daemon_factory, sim, host_dirs):
     GDM3.write_text("# GDM configuration storage\n\n[daemon]\nWaylandEnable=false\n\n[security]\n")
     daemon = daemon_factory(agent_config(sim, AUTO_JOIN=False)).start()

@@ -128,7 +128,9 @@ TEST_F(HostFiles, PolkitFileReplaced) {
 }
 
 TEST_F(HostFiles, UnwritableFilesFailNamingTheFile) {
+  // A file where the rules folder's parent should be: the folder cannot be made.
   fs::remove_all(root_ / "etc/polkit-1");
+  write("etc/polkit-1", "");
   try {
     host().configurePolkit("corp");
     FAIL() << "no failure";
