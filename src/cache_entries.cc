@@ -48,8 +48,8 @@ CacheEntries::Kind CacheEntries::kindOf(const std::string& key) {
   return Kind::Other;
 }
 
-std::string CacheEntries::userIdOf(const std::string& key) {
-  return key.substr(0, key.size() - kUidSuffix.size());
+std::string_view CacheEntries::userIdOf(const std::string& key) {
+  return std::string_view(key).substr(0, key.size() - kUidSuffix.size());
 }
 
 std::string CacheEntries::get(const std::string& key) const {
@@ -109,7 +109,7 @@ bool CacheEntries::putCompact(const std::string& key, const std::string& value, 
     }
     others_.erase(key);
     if (const auto uid = uidOf(value)) {
-      uidOfUser_.insert(lowerBound(uidOfUser_, userId, byUserId), {userId, *uid});
+      uidOfUser_.insert(lowerBound(uidOfUser_, userId, byUserId), {std::string(userId), *uid});
     } else {
       others_[key] = value;
     }
@@ -154,7 +154,7 @@ CacheEntries CacheEntries::from(std::vector<std::pair<std::string, std::string>>
     if (kind == Kind::UserOfUid) {
       entries.userOfUid_.push_back({*uidOf(key), std::move(value)});
     } else if (kind == Kind::UidOfUser && uid) {
-      entries.uidOfUser_.push_back({userIdOf(key), *uid});
+      entries.uidOfUser_.push_back({std::string(userIdOf(key)), *uid});
     } else {
       entries.others_.emplace(std::move(key), std::move(value));
     }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,7 +48,8 @@ private:
   static Kind kindOf(const std::string& key);
   // The value as a uid when it reads back as exactly the same text.
   static std::optional<std::uint32_t> uidOf(const std::string& text);
-  static std::string userIdOf(const std::string& key);
+  // The user id in a "<user id>_uid" member name, without a copy: looked up on every Lookup.
+  static std::string_view userIdOf(const std::string& key);
 
   // Adds the member, or with `replace` replaces it; true when it was not there before.
   bool putCompact(const std::string& key, const std::string& value, bool replace);

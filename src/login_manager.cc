@@ -315,8 +315,7 @@ nlohmann::json LoginManager::onlineLookup(const nlohmann::json& msg) {
                                        LoginImpl::userIdOf(msg["name"].get<std::string>(), domain)}
                            : LookupKey{LookupKey::Kind::Uid, msg["uid"].get<std::string>()};
   auto record = impl_->lookup(msg, JoinManager::getInstance().getJoinToken());
-  if (const auto refusal = backendRecordRefusal(
-          record, asked, passwdUids(readTextFile("/etc/passwd").value_or("")))) {
+  if (const auto refusal = backendRecordRefusal(record, asked, localUids())) {
     LOG(error) << "the backend's record for " << asked.value << " is not used: " << *refusal;
     throw UserNotFound("Not Found");
   }
@@ -360,13 +359,17 @@ std::string LoginManager::makeUpUid(const std::string& userId) {
   // Not recorded: asking for made-up names must not fill the range or the store.
   const auto preferred =
       kFirstOfflineUid + stableHash(userId) % (kLastOfflineUid - kFirstOfflineUid + 1);
-  const auto uid =
-      CacheManager::getInstance().freeUid(kFirstOfflineUid, kLastOfflineUid, preferred,
-                                          passwdUids(readTextFile("/etc/passwd").value_or("")));
+  const auto uid = CacheManager::getInstance().freeUid(kFirstOfflineUid, kLastOfflineUid, preferred,
+                                                       localUids());
   if (uid.empty()) {
     throw std::runtime_error("no uid left for " + userId);
   }
   return uid;
+}
+
+// Read from the file itself: a name-service look-up could come back to this daemon.
+std::set<unsigned long> LoginManager::localUids() {
+  return passwdUids(readTextFile("/etc/passwd").value_or(""));
 }
 
 std::set<unsigned long> LoginManager::passwdUids(const std::string& passwd) {

@@ -58,6 +58,8 @@ public:
 
   // The uids of the local accounts in a passwd file's text.
   static std::set<unsigned long> passwdUids(const std::string& passwd);
+  // The uids of the machine's local accounts, from /etc/passwd.
+  static std::set<unsigned long> localUids();
 
 private:
   LoginManager();

@@ -2,6 +2,7 @@
 verifiers age out, a leave forgets everything, look-ups never hand out anything but a user
 record, made-up names leave nothing behind, and one local user cannot flood the sign-in."""
 import json
+import sqlite3
 import subprocess
 import sys
 import time
@@ -75,7 +76,6 @@ def test_expired_verifier_is_refused(daemon_factory, sim, users):
 def test_corrupt_records_count_as_no_failures_and_are_rewritten(daemon_factory, sim, users, text):
     daemon = offline_after_sign_in(daemon_factory, sim)
     daemon.stop()
-    import sqlite3
     with sqlite3.connect("/etc/zeb-agent/zeb-agent.db") as db:
         db.execute("INSERT OR REPLACE INTO JsonEntry VALUES ('OFFLINE_SIGN_IN', ?)", (text,))
     restarted = daemon_factory().start()
