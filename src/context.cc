@@ -1,13 +1,16 @@
 #include "context.h"
 
-#include "common/zeb_storage_file.h"
+#include "atomic_file.h"
 #include "common/zeb_storage_sqlite.h"
 #include "log.h"
+#include "text_file.h"
 #include "utils.h"
 
 #include <sys/stat.h>
 
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace quorvex::agent {
@@ -76,9 +79,12 @@ nlohmann::json AgentContext::defaults() {
 }
 
 AgentContext::AgentContext() {
+  // The package creates the folder; a daemon started without it makes it rather than run with
+  // a configuration it cannot save.
+  ::mkdir(kAgentDirectory, kDirectoryMaxMode);
   loadConfig();
-  // A file that holds no usable object (empty, unparsable, or not an object) gets the defaults.
-  if (!config_.is_object() || config_.empty()) {
+  // A missing file, or one that sets nothing, gets the defaults.
+  if (config_.empty()) {
     initConfig();
     saveConfig();
   }
@@ -131,11 +137,30 @@ void AgentContext::setSetting(const std::string& key, const nlohmann::json& valu
 }
 
 void AgentContext::saveConfig() {
-  quorvex::ReadWriter(new quorvex::TextFile(kConfigPath)).writeDocument(kConfigPath, config_);
+  replaceFile(kConfigPath, config_.dump(2), kConfigMode, ExistingMode::set);
 }
 
 void AgentContext::loadConfig() {
-  config_ = quorvex::ReadWriter(new quorvex::TextFile(kConfigPath)).readDocument("");
+  config_ = parseConfig(kConfigPath, readTextFile(kConfigPath));
+}
+
+nlohmann::json AgentContext::parseConfig(const std::string& path,
+                                         const std::optional<std::string>& text) {
+  if (!text) {
+    return nlohmann::json::object();
+  }
+  // Only the first JSON value counts; whatever follows it is ignored. A file cut short or
+  // emptied must not pass for a machine never set up: that would join with the defaults.
+  nlohmann::json config;
+  try {
+    std::istringstream(*text) >> config;
+  } catch (const std::exception&) {
+    throw std::runtime_error("cannot use the configuration " + path + ": it is not JSON");
+  }
+  if (!config.is_object()) {
+    throw std::runtime_error("cannot use the configuration " + path + ": it is not a JSON object");
+  }
+  return config;
 }
 
 void AgentContext::initConfig() {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace quorvex {
@@ -35,7 +36,9 @@ public:
   nlohmann::json getSetting(const std::string& key) const;
   // Sets one key and saves the configuration.
   void setSetting(const std::string& key, const nlohmann::json& value);
+  // Replaces the file whole; throws naming it when it cannot be written.
   void saveConfig();
+  // Throws naming the file when it exists but holds no JSON object.
   void loadConfig();
   void initConfig();
 
@@ -47,6 +50,10 @@ public:
   static nlohmann::json redacted(const nlohmann::json& config);
   // The default configuration.
   static nlohmann::json defaults();
+  // The configuration in a file's text (nullopt: no file, an empty configuration); throws naming
+  // path when the text is not a JSON object.
+  static nlohmann::json parseConfig(const std::string& path,
+                                    const std::optional<std::string>& text);
 
 private:
   AgentContext();

@@ -6,15 +6,19 @@
 #include "text_file.h"
 #include "utils.h"
 
-#include <fcntl.h>
+#include "atomic_file.h"
+
+#include <shadow.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace quorvex::agent {
 
@@ -24,21 +28,51 @@ namespace {
   throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
-// Replaces the file's content; a new file gets `mode`, an existing one is set to it.
-void writeFile(const std::string& path, const std::string& text, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    fail(path);
-  }
-  const bool ok = ::fchmod(fd, mode) == 0 &&
-                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int saved = errno;
-  ::close(fd);
-  if (!ok) {
-    errno = saved;
-    fail(path);
-  }
+// Whether a group file line is the group's own: its name field is exactly the name.
+bool isGroupLine(std::string_view line, std::string_view group) {
+  return line.size() > group.size() && line.compare(0, group.size(), group) == 0 &&
+         line[group.size()] == ':';
 }
+
+// The group file's lines, each without its line feed.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string textOf(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += line + "\n";
+  }
+  return text;
+}
+
+// Holds the lock that the shadow tools (useradd, groupadd, ...) take before they rewrite the
+// account files, so that neither side loses the other's change. A copy of the files under
+// another root has no other writers and is not locked.
+class GroupFileLock {
+public:
+  GroupFileLock(bool real, const std::string& path) : locked_(real) {
+    if (locked_ && ::lckpwdf() != 0) {
+      throw std::runtime_error("cannot lock " + path + ": " + std::strerror(errno));
+    }
+  }
+  ~GroupFileLock() {
+    if (locked_) {
+      ::ulckpwdf();
+    }
+  }
+  GroupFileLock(const GroupFileLock&) = delete;
+  GroupFileLock& operator=(const GroupFileLock&) = delete;
+
+private:
+  bool locked_;
+};
 
 // Creates the folders on the way to path that do not exist yet, each 0755: a stock system may
 // lack the polkit rules folder, which only the package of the local-authority backend creates.
@@ -116,9 +150,8 @@ void HostConfiguration::restartSssd() {
 void HostConfiguration::configureSssd(const std::string& domain) const {
   LOG(trace) << "configureSssd"
              << " called";
-  // Created private: sssd refuses a configuration that others can read.
-  writeFile(path(kSssdConf), sssdText(domain), 0600);
-  restartSssd();
+  // Private: sssd refuses a configuration that others can read.
+  replaceFile(path(kSssdConf), sssdText(domain), 0600, ExistingMode::set);
 }
 
 void HostConfiguration::configureGdm3() const {
@@ -133,20 +166,10 @@ void HostConfiguration::configureGdm3() const {
   if (!updated) {
     return;
   }
-  struct stat st {};
-  const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  // Written aside and renamed over the original, so the file is never missing or half written.
-  const auto temp = file + ".temp";
   try {
-    writeFile(temp, *updated, mode);
+    replaceFile(file, *updated, 0644);
   } catch (const std::exception& e) {
-    ::unlink(temp.c_str());
     LOG(error) << e.what();
-    return;
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    LOG(error) << "cannot replace " << file << ": " << std::strerror(errno);
-    ::unlink(temp.c_str());
   }
 }
 
@@ -154,27 +177,42 @@ void HostConfiguration::configurePolkit(const std::string& domain) const {
   LOG(trace) << "configurePolkit"
              << " called";
   createFoldersFor(path(kPolkitConf));
-  writeFile(path(kPolkitConf), polkitText(domain), 0644);
+  replaceFile(path(kPolkitConf), polkitText(domain), 0644);
 }
 
-void HostConfiguration::addGroupEntry(const std::string& domain) const {
+bool HostConfiguration::addGroupEntry(const std::string& domain) const {
   LOG(trace) << "addGroupEntry"
              << " called";
   const auto file = path(kGroupFile);
-  const auto current = readTextFile(file).value_or("");
-  // Domain names hold no line feed: a match anywhere is a match within a line.
-  if (current.find(domain) != std::string::npos) {
-    return;
+  const GroupFileLock lock(root_ == "/", file);
+  auto lines = linesOf(readTextFile(file).value_or(""));
+  for (const auto& line : lines) {
+    if (isGroupLine(line, domain)) {
+      return false;
+    }
   }
-  std::ofstream out(file, std::ios::app);
-  // A last line without its line feed would otherwise absorb the new entry.
-  if (!current.empty() && current.back() != '\n') {
-    out << '\n';
+  lines.push_back(domain + ":x:" + std::to_string(kDomainGid) + ":");
+  replaceFile(file, textOf(lines), 0644);
+  return true;
+}
+
+void HostConfiguration::removeGroupEntry(const std::string& domain) const {
+  const auto file = path(kGroupFile);
+  const GroupFileLock lock(root_ == "/", file);
+  auto lines = linesOf(readTextFile(file).value_or(""));
+  const auto kept = std::remove_if(lines.begin(), lines.end(), [&domain](const std::string& line) {
+    return isGroupLine(line, domain);
+  });
+  if (kept != lines.end()) {
+    lines.erase(kept, lines.end());
+    replaceFile(file, textOf(lines), 0644);
   }
-  out << domain << ":x:" << kDomainGid << ":\n";
-  if (!out.flush()) {
-    LOG(error) << "cannot append to " << file;
-  }
+}
+
+bool HostConfiguration::hasGroupEntry(const std::string& domain) const {
+  const auto lines = linesOf(readTextFile(path(kGroupFile)).value_or(""));
+  return std::any_of(lines.begin(), lines.end(),
+                     [&domain](const std::string& line) { return isGroupLine(line, domain); });
 }
 
 void HostConfiguration::removeSssd() const {

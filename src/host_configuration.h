@@ -12,17 +12,24 @@ class HostConfiguration {
 public:
   explicit HostConfiguration(std::string root = "/");
 
-  // Writes sssd.conf (mode 0600) for the domain, then flushes sssd's cache and restarts it.
-  // Throws a runtime error naming the file when it cannot be written.
+  // Every file is replaced whole (written aside, flushed, renamed over), keeping its owner and
+  // mode; each writer throws a runtime error naming the file when it cannot be written.
+
+  // Writes sssd.conf (mode 0600) for the domain; restartSssd() makes sssd read it.
   void configureSssd(const std::string& domain) const;
+  // Flushes sssd's cache and restarts it.
+  static void restartSssd();
   // Switches gdm3's initial-setup wizard off, unless the file already mentions the setting.
   // A missing or unreadable file is left alone.
   void configureGdm3() const;
   // Makes the domain's group polkit administrators, creating the rules folder (0755) when it is
   // missing. Throws naming the file when it cannot be written.
   void configurePolkit(const std::string& domain) const;
-  // Appends the domain's group (gid 40000) to the group file unless a line mentions the domain.
-  void addGroupEntry(const std::string& domain) const;
+  // Adds the domain's group (gid 40000) to the group file unless a line names that group;
+  // whether it added it. Both change the file under the account files' lock (lckpwdf).
+  bool addGroupEntry(const std::string& domain) const;
+  void removeGroupEntry(const std::string& domain) const;
+  bool hasGroupEntry(const std::string& domain) const;
   // Removes sssd.conf (a missing file is fine), then flushes sssd's cache and restarts it.
   void removeSssd() const;
   // Has PAM create a domain user's home directory at the first sign-in: runs pam-auth-update,
@@ -44,10 +51,10 @@ public:
   static constexpr const char* kGroupFile = "etc/group";
   static constexpr const char* kCommonSession = "etc/pam.d/common-session";
 
-private:
+  // A host file's path under the root.
   std::string path(const char* relative) const;
-  static void restartSssd();
 
+private:
   std::string root_;
 };
 

@@ -6,7 +6,7 @@
 #include "command_runner.h"
 #include "common/zeb_storage.h"
 #include "context.h"
-#include "host_configuration.h"
+#include "host_join.h"
 #include "http_client.h"
 #include "input_validation.h"
 #include "log.h"
@@ -67,6 +67,7 @@ void JoinManager::onStart() {
              << " called";
   if (isJoined()) {
     LOG(info) << "zeb-agent is already joined";
+    repairHostFiles();
     onJoined();
     return;
   }
@@ -74,6 +75,14 @@ void JoinManager::onStart() {
   if (AgentContext::getInstance().getSetting("AUTO_JOIN") == true) {
     LOG(info) << "auto-join is enabled";
     handleMessage(autoJoinRequest());
+  }
+}
+
+void JoinManager::repairHostFiles() {
+  try {
+    HostJoin::repair(HostConfiguration(), settingOr("DOMAIN", ""));
+  } catch (const std::exception& e) {
+    LOG(error) << e.what();
   }
 }
 
@@ -87,9 +96,15 @@ void JoinManager::join(const std::string& domain, const std::string& id,
   {
     std::lock_guard<std::mutex> operation(operationMutex_);
     const auto [computer, group] = joinRequest(id, password);
+    const auto previous = joinTokens();
     setJoinToken(computer);
     setJoinGroupToken(group);
-    onSuccess(domain);
+    try {
+      onSuccess(domain);
+    } catch (...) {
+      restoreJoinTokens(previous);
+      throw;
+    }
   }
   onJoined();
 }
@@ -133,14 +148,17 @@ std::pair<std::string, std::string> JoinManager::joinRequest(const std::string& 
 void JoinManager::onSuccess(const std::string& domain) {
   LOG(trace) << "onSuccess"
              << " called";
-  saveJoinTokens();
-  AgentContext::getInstance().setSetting("DOMAIN", domain);
-  const HostConfiguration host;
-  host.enableHomeCreation();
-  host.configureSssd(domain);
-  host.configureGdm3();
-  host.configurePolkit(domain);
-  host.addGroupEntry(domain);
+  // The machine counts as joined once DOMAIN is saved, so that comes last: a crash before it
+  // leaves the machine not joined, and a failed step leaves the host files as they were.
+  HostJoin host;
+  host.apply(domain);
+  try {
+    saveJoinTokens();
+    AgentContext::getInstance().setSetting("DOMAIN", domain);
+  } catch (...) {
+    host.undo();
+    throw;
+  }
 }
 
 void JoinManager::onJoined() {
@@ -206,15 +224,32 @@ void JoinManager::setJoinGroupToken(const std::string& token) {
   tokens_["JOIN_GROUP_TOKEN"] = token;
 }
 
+nlohmann::json JoinManager::joinTokens() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return tokens_;
+}
+
+void JoinManager::restoreJoinTokens(const nlohmann::json& tokens) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    tokens_ = tokens;
+  }
+  try {
+    // A machine that had none keeps none in the store.
+    if (getJoinToken().empty()) {
+      clearJoinTokens();
+    } else {
+      saveJoinTokens();
+    }
+  } catch (const std::exception& e) {
+    LOG(error) << e.what();
+  }
+}
+
 void JoinManager::saveJoinTokens() {
   LOG(trace) << "saveJoinTokens"
              << " called";
-  nlohmann::json tokens;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    tokens = tokens_;
-  }
-  agentDatabase().writeDocument(kTokensDocument, tokens);
+  agentDatabase().writeDocument(kTokensDocument, joinTokens());
 }
 
 void JoinManager::loadJoinTokens() {

@@ -39,8 +39,13 @@ private:
   std::pair<std::string, std::string> joinRequest(const std::string& id,
                                                   const std::string& password);
   void onSuccess(const std::string& domain);
+  // At start, when joined: the host files a crash or an administrator removed are written again.
+  void repairHostFiles();
   void onJoined();
   void onDisjoined();
+  nlohmann::json joinTokens() const;
+  // Puts back the tokens of before a join that failed after the backend accepted it.
+  void restoreJoinTokens(const nlohmann::json& tokens);
   void saveJoinTokens();
   void loadJoinTokens();
   void clearJoinTokens();

@@ -1,17 +1,22 @@
 #include "zeb_storage_file.h"
 
+#include "../atomic_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 namespace quorvex {
 
 namespace {
 
 // The configuration holds credentials: a file this back end creates is private to root.
+constexpr mode_t kFileMode = 0600;
+
 void createPrivate(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd >= 0) {
     ::close(fd);
   }
@@ -20,22 +25,15 @@ void createPrivate(const std::string& path) {
 } // namespace
 
 TextFile::TextFile(const std::string& path) : path_(path) {
-  const auto mode = std::ios::in | std::ios::out;
-  stream_.open(path, mode);
-  if (!stream_.is_open()) {
-    createPrivate(path);
-    stream_.clear();
-    stream_.open(path, mode);
-  }
+  createPrivate(path);
 }
 
 void TextFile::read(JsonEntry& entry) {
   try {
-    stream_.clear();
-    stream_.seekg(0);
     // Only the first JSON value counts; whatever follows it is ignored.
+    std::ifstream stream(path_);
     nlohmann::json document;
-    stream_ >> document;
+    stream >> document;
     entry.document = std::move(document);
   } catch (const std::exception&) {
     entry.document = nlohmann::json::object();
@@ -43,16 +41,11 @@ void TextFile::read(JsonEntry& entry) {
 }
 
 void TextFile::write(const JsonEntry& entry) {
-  if (!stream_.is_open()) {
-    return;
+  try {
+    agent::replaceFile(path_, entry.document.dump(2), kFileMode, agent::ExistingMode::set);
+  } catch (const std::exception&) {
+    // Nothing written: the old document stays whole.
   }
-  // Reopen truncated so that a shorter document leaves nothing of a longer one behind; a file
-  // removed meanwhile is created private again.
-  stream_.close();
-  createPrivate(path_);
-  stream_.open(path_, std::ios::in | std::ios::out | std::ios::trunc);
-  stream_ << entry.document.dump(2);
-  stream_.flush();
 }
 
 void TextFile::remove(const JsonEntry&) {

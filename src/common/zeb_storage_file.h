@@ -4,8 +4,6 @@
 
 #include "zeb_storage.h"
 
-#include <fstream>
-
 namespace quorvex {
 
 class TextFile : public StorageImpl {
@@ -14,11 +12,11 @@ public:
   explicit TextFile(const std::string& path);
 
   void read(JsonEntry& entry) override;
+  // Replaces the file whole (mode 0600), so that a crash leaves the old document or the new.
   void write(const JsonEntry& entry) override;
   void remove(const JsonEntry& entry) override;
 
 private:
-  std::fstream stream_;
   std::string path_;
 };
 

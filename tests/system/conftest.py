@@ -91,6 +91,13 @@ class Daemon:
     def set_command_status(self, name, status):
         (self.workdir / f"status-{name}").write_text(str(status))
 
+    def hold_command(self, name):
+        """The next runs of the command wait, once they have recorded their words, until released."""
+        (self.workdir / f"hold-{name}").touch()
+
+    def release_command(self, name):
+        (self.workdir / f"hold-{name}").unlink(missing_ok=True)
+
     def command_environment(self, name):
         path = self.workdir / f"env-{name}"
         return dict(line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
@@ -100,13 +107,14 @@ class Daemon:
         return path.read_text().splitlines() if path.exists() else []
 
 
-# Records its words (and its environment) beside the daemon's run directory, then exits with the
-# status written in "status-<name>" there, 0 by default.
+# Records its words (and its environment) beside the daemon's run directory, waits while
+# "hold-<name>" exists there, then exits with the status written in "status-<name>", 0 by default.
 STUB = """#!/bin/sh
 name=$(basename "$0")
 dir=$(dirname "$ZEB_STUB_LOG")
 printf "%s\\n" "$name $*" >> "$ZEB_STUB_LOG"
 env > "$dir/env-$name"
+while [ -e "$dir/hold-$name" ]; do sleep 0.05; done
 exit "$(cat "$dir/status-$name" 2>/dev/null || echo 0)"
 """
 

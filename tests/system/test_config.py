@@ -18,9 +18,8 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-@pytest.mark.parametrize("content", [None, "", "   \n\t", "{}", "not json", "[1,2]", '{"a":'],
-                         ids=["missing", "empty", "whitespace", "empty-object", "text", "array", "truncated"])
-def test_unusable_file_is_replaced_by_the_defaults(daemon_factory, content):
+@pytest.mark.parametrize("content", [None, "{}"], ids=["missing", "empty-object"])
+def test_missing_or_empty_configuration_gets_the_defaults(daemon_factory, content):
     daemon_factory(config=content).start()
     text = CONFIG_PATH.read_text()
     config = json.loads(text)
@@ -34,6 +33,21 @@ def test_unusable_file_is_replaced_by_the_defaults(daemon_factory, content):
     # Two-space indentation, sorted keys, no newline after the closing brace.
     assert text == json.dumps(config, indent=2, sort_keys=True, ensure_ascii=False)
     assert mode(CONFIG_PATH) == 0o600
+
+
+# A file cut short or emptied (a full disk, a crash of an editor) is no machine never set up:
+# joining with the built-in defaults would be wrong, so the daemon names the file and stops.
+@pytest.mark.parametrize("content, reason", [
+    ("", "it is not JSON"), ("   \n\t", "it is not JSON"), ("not json", "it is not JSON"),
+    ('{"AUTO_JOIN": tr', "it is not JSON"), ("[1,2]", "it is not a JSON object"),
+], ids=["empty", "whitespace", "text", "truncated", "array"])
+def test_unusable_configuration_stops_the_daemon_naming_the_file(daemon_factory, sim, content, reason):
+    sim.clear()
+    daemon = daemon_factory(config=content).start(wait=False)
+    assert daemon.process.wait(timeout=30) == 1
+    assert daemon.stderr() == f"zeb-agent: cannot use the configuration {CONFIG_PATH}: {reason}\n"
+    assert CONFIG_PATH.read_text() == content
+    assert sim.records() == []
 
 
 def test_partial_file_is_used_unchanged(daemon_factory):

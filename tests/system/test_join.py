@@ -4,13 +4,14 @@ import json
 import os
 import sqlite3
 import stat
+import threading
 from pathlib import Path
 
 import pytest
 
 from conftest import agent_config
 from control import header
-from zeb import config, request, stored_document
+from zeb import config, request, stored_document, wait_for
 
 SSSD = Path("/etc/sssd/sssd.conf")
 POLKIT = Path("/etc/polkit-1/localauthority.conf.d/99-zeb.conf")
@@ -236,3 +237,99 @@ def test_stored_tokens_without_join_token_count_as_not_joined(daemon_factory, si
     cfg["AUTO_JOIN"] = False
     again = daemon_factory(cfg).start()
     assert "(onStart) zeb-agent is not joined" in again.log().split("zeb-agent started")[-1]
+
+
+def start_after_start_up(daemon_factory, sim):
+    """A daemon not joined, done with the commands of its start-up."""
+    daemon = daemon_factory(agent_config(sim, AUTO_JOIN=False)).start()
+    assert wait_for(lambda: daemon.commands() == ["pam-auth-update --enable mkhomedir"])
+    return daemon
+
+
+def join_in_background():
+    """Sends a Join whose reply may never come (the daemon is killed meanwhile)."""
+    def send():
+        try:
+            join("corp")
+        except (OSError, ValueError):
+            pass
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    return thread
+
+
+# Where kill -9 cuts a join short: the backend's reply held back, a command of the host steps
+# still running, or the join answered. Only a join that finished may leave the machine joined.
+KILL_POINTS = [("backend-reply", None, False), ("home-creation", "pam-auth-update", False),
+               ("sssd-cache-flush", "sss_cache", False), ("sssd-restart", "systemctl", False),
+               ("answered", "", True)]
+
+
+@pytest.mark.parametrize("point, command, joined", KILL_POINTS, ids=[p[0] for p in KILL_POINTS])
+def test_join_cut_short_leaves_the_machine_whole_or_not_joined(daemon_factory, sim, host_dirs,
+                                                               point, command, joined):
+    group = GROUP.read_text()
+    daemon = start_after_start_up(daemon_factory, sim)
+    if command is None:
+        sim.fault("backend", "POST", "/api/v1/join/computer", action="hang")
+        reached = lambda: join_records(sim)  # noqa: E731
+    elif command:
+        daemon.hold_command(command)
+        reached = lambda: any(c.startswith(command) for c in daemon.commands()[1:])  # noqa: E731
+    try:
+        if command == "":
+            assert join("corp") == {"status": True}
+        else:
+            join_in_background()
+            assert wait_for(reached), daemon.log()
+        daemon.stop()
+    finally:
+        if command:
+            daemon.release_command(command)
+    again = daemon_factory().start()
+    log = again.log().split("zeb-agent started")[-1]
+    if joined:
+        assert "(onStart) zeb-agent is already joined" in log
+        assert config()["DOMAIN"] == "corp"
+        assert SSSD.read_text() == sssd_text("corp")
+        assert POLKIT.read_text() == "[Configuration]\nAdminIdentities=unix-group:corp\n"
+        assert GROUP.read_text() == group + "corp:x:40000:\n"
+        assert "is missing" not in log
+    else:
+        assert "(onStart) zeb-agent is not joined" in log
+        assert not config().get("DOMAIN")
+
+
+@pytest.mark.parametrize("joined_before", [False, True], ids=["fresh", "joined"])
+def test_join_failing_at_a_host_file_puts_back_the_others(daemon_factory, sim, host_dirs, joined_before):
+    if joined_before:
+        daemon = joined_agent(daemon_factory, sim)
+    else:
+        daemon = daemon_factory(agent_config(sim, AUTO_JOIN=False)).start()
+    before = {path: path.read_text() if path.exists() else None for path in (SSSD, GROUP)}
+    tokens, domain = stored_document("JOIN_TOKENS"), config().get("DOMAIN")
+    POLKIT.unlink(missing_ok=True)
+    POLKIT.mkdir()  # a folder in the way: the polkit file cannot be written
+    try:
+        reply = join("other")
+    finally:
+        POLKIT.rmdir()
+    assert reply["status"] is False
+    assert reply["status_description"].startswith(f"cannot write {POLKIT}: ")
+    assert {path: path.read_text() if path.exists() else None for path in before} == before
+    assert (stored_document("JOIN_TOKENS"), config().get("DOMAIN")) == (tokens, domain)
+    assert daemon.alive()
+
+
+def test_joined_daemon_writes_missing_host_files_at_start(daemon_factory, sim, host_dirs):
+    joined_agent(daemon_factory, sim).stop()
+    joined = {path: path.read_text() for path in (SSSD, POLKIT, GROUP)}
+    SSSD.unlink()
+    POLKIT.unlink()
+    GROUP.write_text(GROUP.read_text().replace("quorvex:x:40000:\n", ""))
+    again = daemon_factory().start()
+    assert {path: path.read_text() for path in joined} == joined
+    log = again.log()
+    for missing in (f"{SSSD} is missing", f"{POLKIT} is missing", "the group quorvex is missing"):
+        assert missing in log
+    assert again.commands()[-2:] == ["sss_cache -E", "systemctl restart sssd"]

@@ -92,11 +92,32 @@ TEST_F(HostFiles, GroupEntryIsAppendedOnce) {
   EXPECT_EQ(read(HostConfiguration::kGroupFile), "root:x:0:\nusers:x:100:\ncorp:x:40000:\n");
 }
 
-TEST_F(HostFiles, GroupEntrySkippedWhenAnyLineMentionsTheDomain) {
-  const std::string group = "root:x:0:\nadmins:x:50:alice,corp\n";
-  write(HostConfiguration::kGroupFile, group);
-  host().addGroupEntry("corp");
-  EXPECT_EQ(read(HostConfiguration::kGroupFile), group);
+// Only a line whose name field is the domain is the domain's group; a member or a longer name
+// that merely contains it is not.
+TEST_F(HostFiles, GroupEntryFoundByItsNameFieldOnly) {
+  struct Case {
+    const char* name;
+    std::string group;
+    bool added;
+    std::string removed; // the file once the domain's group is removed
+  };
+  const Case cases[] = {
+      {"the group with another gid", "root:x:0:\ncorp:x:1234:alice\n", false, "root:x:0:\n"},
+      {"a member of that name", "root:x:0:\nadmins:x:50:alice,corp\n", true,
+       "root:x:0:\nadmins:x:50:alice,corp\n"},
+      {"a longer group name", "corpx:x:60:\nmy-corp:x:61:\n", true, "corpx:x:60:\nmy-corp:x:61:\n"},
+      {"the name in the password field", "staff:corp:62:\n", true, "staff:corp:62:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(HostConfiguration::kGroupFile, c.group);
+    EXPECT_EQ(host().addGroupEntry("corp"), c.added);
+    EXPECT_EQ(read(HostConfiguration::kGroupFile), c.added ? c.group + "corp:x:40000:\n" : c.group);
+    EXPECT_TRUE(host().hasGroupEntry("corp"));
+    host().removeGroupEntry("corp");
+    EXPECT_FALSE(host().hasGroupEntry("corp"));
+    EXPECT_EQ(read(HostConfiguration::kGroupFile), c.removed);
+  }
 }
 
 TEST_F(HostFiles, GroupEntryDoesNotJoinAnUnterminatedLastLine) {

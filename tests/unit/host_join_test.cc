@@ -1,0 +1,140 @@
+#include "host_join.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace quorvex::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using zeb_test::fileMode;
+using zeb_test::readFile;
+using zeb_test::TempDir;
+using zeb_test::writeFile;
+
+// A host under a temporary root whose session stack already creates homes (so no pam-auth-update
+// runs) and whose sss_cache and systemctl are stubs on PATH that record their words.
+class HostJoinTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const auto* dir : {"etc/gdm3", "etc/pam.d", "etc/polkit-1", "etc/sssd", "bin"}) {
+      fs::create_directories(at(dir));
+    }
+    writeFile(at(HostConfiguration::kCommonSession), "session optional pam_mkhomedir.so\n");
+    writeFile(at(HostConfiguration::kGroupFile), "root:x:0:\n");
+    writeFile(at(HostConfiguration::kGdm3Conf), "[daemon]\n");
+    for (const auto* name : {"sss_cache", "systemctl"}) {
+      writeFile(at("bin/") + name, "#!/bin/sh\necho \"$0 $*\" >> " + at("commands") + "\n");
+      ::chmod((at("bin/") + name).c_str(), 0755);
+    }
+    path_ = std::getenv("PATH");
+    ::setenv("PATH", (at("bin") + ":" + path_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
+
+  std::string at(const std::string& relative) const { return root_.file(relative); }
+  HostConfiguration host() const { return HostConfiguration(root_.path()); }
+  // Every host file a join touches, as text ("-" when missing).
+  std::string files() const {
+    std::string all;
+    for (const auto* relative : {HostConfiguration::kSssdConf, HostConfiguration::kGdm3Conf,
+                                 HostConfiguration::kPolkitConf, HostConfiguration::kGroupFile}) {
+      all += fs::exists(at(relative)) ? readFile(at(relative)) : "-";
+      all += "|";
+    }
+    return all;
+  }
+  std::string commands() const {
+    return fs::exists(at("commands")) ? readFile(at("commands")) : "";
+  }
+
+  TempDir root_;
+  std::string path_;
+};
+
+TEST_F(HostJoinTest, FailedStepPutsBackWhatTheEarlierOnesChanged) {
+  struct Case {
+    const char* name;
+    const char* sssd; // nullptr: no sssd.conf before the join
+  };
+  const Case cases[] = {{"sssd.conf written anew", nullptr},
+                        {"sssd.conf replaced", "[sssd]\nold\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(at(HostConfiguration::kSssdConf));
+    if (c.sssd != nullptr) {
+      writeFile(at(HostConfiguration::kSssdConf), c.sssd);
+      ::chmod(at(HostConfiguration::kSssdConf).c_str(), 0600);
+    }
+    // The polkit rules folder cannot be made: a file holds its name.
+    fs::remove_all(at("etc/polkit-1"));
+    writeFile(at("etc/polkit-1"), "");
+    const auto before = files();
+
+    HostJoin join(host());
+    try {
+      join.apply("corp");
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(HostConfiguration::kPolkitConf), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(files(), before);
+    if (c.sssd != nullptr) {
+      EXPECT_EQ(fileMode(at(HostConfiguration::kSssdConf)), 0600);
+    }
+    EXPECT_EQ(commands(), "") << "sssd was never pointed at the domain";
+  }
+}
+
+TEST_F(HostJoinTest, UndoAfterTheStepsPutsEverythingBack) {
+  const auto before = files();
+  HostJoin join(host());
+  join.apply("corp");
+  EXPECT_EQ(readFile(at(HostConfiguration::kSssdConf)), HostConfiguration::sssdText("corp"));
+  EXPECT_EQ(readFile(at(HostConfiguration::kGroupFile)), "root:x:0:\ncorp:x:40000:\n");
+
+  join.undo(); // as after the domain could not be saved
+  EXPECT_EQ(files(), before);
+  const auto bin = at("bin/");
+  EXPECT_EQ(commands(), bin + "sss_cache -E\n" + bin + "systemctl restart sssd\n" + bin +
+                            "sss_cache -E\n" + bin + "systemctl restart sssd\n");
+}
+
+TEST_F(HostJoinTest, RepairWritesOnlyWhatIsMissing) {
+  HostJoin(host()).apply("corp");
+  const auto joined = files();
+  struct Case {
+    const char* name;
+    const char* removed;
+    bool restartsSssd;
+  };
+  const Case cases[] = {
+      {"sssd.conf", HostConfiguration::kSssdConf, true},
+      {"polkit file", HostConfiguration::kPolkitConf, false},
+      {"group line", nullptr, false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(at("commands"));
+    if (c.removed == nullptr) {
+      writeFile(at(HostConfiguration::kGroupFile), "root:x:0:\n");
+    } else if (*c.removed != '\0') {
+      fs::remove(at(c.removed));
+    }
+    HostJoin::repair(host(), "corp");
+    EXPECT_EQ(files(), joined);
+    EXPECT_EQ(commands().empty(), !c.restartsSssd) << commands();
+  }
+}
+
+} // namespace
+} // namespace quorvex::agent
