@@ -31,5 +31,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/conffiles
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/triggers
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst)
+# The pam-auth-update profile that puts the PAM module in the common session stack: enabled by
+# postinst, taken out again by prerm (remove) and postrm (purge).
+install(FILES packaging/zeb-agent.pam-config DESTINATION ${CMAKE_INSTALL_DATADIR}/pam-configs RENAME zeb-agent)
+list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
+     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

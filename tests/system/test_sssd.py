@@ -2,10 +2,13 @@
 sandbox next to the zeb-agent package, the installed daemon joined to the simulated domain, and
 sssd run on the configuration the join wrote. Look-ups go getent -> nss_sss -> sssd -> proxy
 provider -> libnss_zeb.so.2 -> daemon; sign-ins go pamtester -> the distribution's common-auth
--> pam_sss -> sssd -> proxy provider -> PAM service "zeb_pam" -> libzeb_pam.so -> daemon.
+-> pam_sss -> sssd -> proxy provider -> PAM service "zeb_pam" -> libzeb_pam.so -> daemon. Over
+ssh, sessions go sshd -> common-session -> libzeb_pam.so (the package's pam-auth-update profile)
+-> daemon, since sssd's proxy provider forwards only authentication.
 
 The tests share one joined machine and run in file order; each leaves both daemons running."""
 import json
+import os
 import socket
 import subprocess
 import time
@@ -16,13 +19,13 @@ import pytest
 
 import workstation
 from conftest import Daemon, agent_config
-from zeb import AGENT_DIR, CONFIG_PATH, request, run_pamtester, wait_for
+from zeb import AGENT_DIR, CONFIG_PATH, StandIn, request, run_pamtester, wait_for
 
 DOMAIN = "quorvex"
 SSSD_CONF = Path("/etc/sssd/sssd.conf")
 # Through sssd the PAM service sees the fully qualified name, so that is what the identity
 # server is asked about.
-NAMES = ("alice", "bob", "carol", "dave", "erin", "frank", "grace")
+NAMES = ("alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi")
 USERS = {f"{name}@{DOMAIN}": f"{name}-pass" for name in NAMES}
 DIRECTORY = [{"userId": f"{name}@{DOMAIN}", "uid": {"id": 50101 + index}, "username": name,
               "displayName": name.capitalize(), "enabled": True} for index, name in enumerate(NAMES)]
@@ -40,6 +43,11 @@ LOGGING_IN = "zeb-agent is logging-in with username: "
 LOCK_OUT = 6
 SSSD_NSS_SOCKET = Path("/var/lib/sss/pipes/nss")
 SSSD_PROCESSES = ("sssd", "sssd_be", "sssd_nss", "sssd_pam")
+SSH_PORT = 2222
+# The daemon's trace of an OpenSession it carries out.
+OPENING_SESSION = "openSession called"
+# A local account with a password of its own in /etc/shadow.
+LOCAL_USER, LOCAL_PASSWORD = "zeb-local", "local-pass"
 
 
 def getent(database, key, service=None):
@@ -53,14 +61,15 @@ def sign_in(user, password, *operations):
     return run_pamtester(LOGIN_SERVICE, user, password, *(operations or ("authenticate",)))
 
 
+def read_comm(path):
+    try:
+        return path.read_text().strip()
+    except OSError:
+        return None
+
+
 def running(names):
-    found = set()
-    for comm in Path("/proc").glob("[0-9]*/comm"):
-        try:
-            found.add(comm.read_text().strip())
-        except OSError:
-            pass
-    return found & set(names)
+    return {read_comm(comm) for comm in Path("/proc").glob("[0-9]*/comm")} & set(names)
 
 
 def listening(path):
@@ -99,6 +108,62 @@ class Sssd:
         return self.process.poll() is None
 
 
+class Sshd:
+    """sshd in the foreground on 127.0.0.1 with a host key and a configuration of its own; its
+    PAM service is the distribution's "sshd" (common-auth, common-account, common-session)."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.process = None
+        self.log_path = workdir / "sshd.log"
+
+    def start(self):
+        key = self.workdir / "host_key"
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+        config = self.workdir / "sshd_config"
+        config.write_text(f"ListenAddress 127.0.0.1:{SSH_PORT}\nHostKey {key}\nPidFile {self.workdir}/sshd.pid\n"
+                          "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                          "PubkeyAuthentication no\nAuthorizedKeysFile none\nPermitRootLogin no\nPrintMotd no\n")
+        # The privilege separation directory; /run is empty in the sandbox.
+        Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)],
+                                            stdout=log, stderr=log)
+        assert wait_for(lambda: self.process.poll() is None and self.accepts(), timeout=30), self.log()
+        return self
+
+    def accepts(self):
+        try:
+            socket.create_connection(("127.0.0.1", SSH_PORT), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+        # Each connection had a process of its own; none may outlive the test.
+        assert wait_for(lambda: not running(("sshd",)), timeout=30), running(("sshd",))
+
+    def idle(self):
+        """Only the listener is left: every connection's session has been closed."""
+        return sum(1 for comm in Path("/proc").glob("[0-9]*/comm") if read_comm(comm) == "sshd") == 1
+
+    def log(self):
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+
+def ssh(user, password, command):
+    """Signs in over ssh with a password and runs command; returns (exit status, output)."""
+    result = subprocess.run(
+        ["sshpass", "-e", "ssh", "-F", "/dev/null", "-p", str(SSH_PORT), "-l", user,
+         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+         "-o", "PubkeyAuthentication=no", "-o", "LogLevel=ERROR", "127.0.0.1", command],
+        env=dict(os.environ, SSHPASS=password), capture_output=True, text=True, timeout=120)
+    return result.returncode, (result.stdout + result.stderr).strip()
+
+
 class Machine:
     def __init__(self, agent, sssd, sim):
         self.agent, self.sssd, self.sim = agent, sssd, sim
@@ -133,6 +198,15 @@ def machine(zeb_deb, simulator_session, tmp_path_factory):
         finally:
             sssd.stop()
             agent.stop()
+
+
+@pytest.fixture(scope="module")
+def sshd(machine, tmp_path_factory):
+    server = Sshd(tmp_path_factory.mktemp("sshd")).start()
+    try:
+        yield server
+    finally:
+        server.stop()
 
 
 def test_sssd_answers_domain_look_ups_through_the_agent(machine):
@@ -182,6 +256,26 @@ def test_open_session_resolves_the_user_through_sssd(machine):
     assert time.monotonic() - started < 10
     [line] = [l for l in Path("/etc/group").read_text().splitlines() if l.startswith(f"{DOMAIN}:")]
     assert f"bob@{DOMAIN}" in line.split(":")[3].split(",")
+
+
+def test_ssh_session_opens_and_closes_through_the_agent(machine, sshd):
+    """The package's session profile put the module in common-session: sshd's session opening
+    reaches the daemon (OpenSession) and its closing signs the user out at the backend."""
+    user = f"heidi@{DOMAIN}"
+    openings = machine.log().count(OPENING_SESSION)
+    assert ssh(user, "heidi-pass", "id -u; pwd") == (0, f"50108\n/home/{user}"), sshd.log()
+
+    assert machine.log().count(OPENING_SESSION) == openings + 1
+    # OpenSession added the user to the domain group.
+    [line] = [l for l in Path("/etc/group").read_text().splitlines() if l.startswith(f"{DOMAIN}:")]
+    assert user in line.split(":")[3].split(",")
+    home = Path(f"/home/{user}")
+    assert (home.stat().st_uid, home.stat().st_gid) == (50108, 40000)
+    # sshd closes the session once the command has ended; the backend session the sign-in
+    # opened then ends too.
+    [session] = [s for s in machine.sim.tokens()["backend"] if s["user"] == user]
+    assert wait_for(lambda: [s["logged_out"] for s in machine.sim.tokens()["backend"]
+                             if s["access_token"] == session["access_token"]] != [None]), machine.log()
 
 
 def test_offline_sign_in_from_the_agents_cache(machine):
@@ -264,3 +358,21 @@ def test_agent_restarted_while_sssd_runs(machine):
     logins = machine.log().count(LOGGING_IN)
     assert sign_in(f"alice@{DOMAIN}", "alice-pass") == (True, AUTHENTICATED)
     assert machine.log().count(LOGGING_IN) == logins + 1
+
+
+def test_ssh_session_of_a_local_account_needs_no_agent(machine, sshd):
+    """A local account signs in over ssh with the daemon stopped: the module answers its session
+    from /etc/passwd, without a word to whatever holds the daemon's port."""
+    subprocess.run(["useradd", "-m", "-s", "/bin/sh", LOCAL_USER], check=True)
+    subprocess.run(["chpasswd"], input=f"{LOCAL_USER}:{LOCAL_PASSWORD}\n", text=True, check=True)
+    machine.agent.stop()
+    try:
+        stand_in = StandIn(lambda request: None)
+        try:
+            assert ssh(LOCAL_USER, LOCAL_PASSWORD, "id -un") == (0, LOCAL_USER), sshd.log()
+            assert wait_for(sshd.idle, timeout=30)
+            assert {"OpenSession", "Logout"}.isdisjoint(stand_in.types())
+        finally:
+            stand_in.close()
+    finally:
+        machine.agent.start()
