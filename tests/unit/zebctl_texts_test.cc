@@ -15,12 +15,14 @@ namespace {
 using namespace quorvex::zebctl;
 using nlohmann::json;
 
+// A configuration text and whether it names what is looked for.
+struct NamingCase {
+  const char* text;
+  bool named;
+};
+
 TEST(LoginStackTextsTest, NsswitchLineNamesTheService) {
-  struct Case {
-    const char* text;
-    bool named;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NamingCase> cases = {
       {"passwd: files sss\n", true},
       {"passwd:\tfiles systemd [NOTFOUND=return] sss\n", true},
       {"group: files sss\npasswd: files systemd\n", false},
@@ -36,11 +38,7 @@ TEST(LoginStackTextsTest, NsswitchLineNamesTheService) {
 }
 
 TEST(LoginStackTextsTest, PamStackNamesTheModule) {
-  struct Case {
-    const char* text;
-    bool named;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NamingCase> cases = {
       {"auth [success=1 default=ignore] pam_sss.so use_first_pass\n", true},
       {"session optional /usr/lib/x86_64-linux-gnu/security/pam_sss.so\n", true},
       {"auth required pam_unix.so\n# auth sufficient pam_sss.so\n", false},
