@@ -510,29 +510,35 @@ NO_CONNECTION = "no connection to 127.0.0.1:8549: Connection refused"
 
 
 @pytest.mark.parametrize(
-    "machine, expected",
+    "machine, joined, expected",
     [
-        (joined_machine, {"sssd.conf is present": "ok",
+        (joined_machine, True, {"sssd.conf is present": "ok",
                           "the domain group resolves through the name service": "ok",
                           "the daemon answers on 127.0.0.1:8549": "ok", "root owns port 8549": "ok"}),
-        (machine_not_joined, {"sssd.conf is present": NO_SSSD_CONF,
+        (machine_not_joined, False, {"sssd.conf is present": NO_SSSD_CONF,
                               "sssd accepts sssd.conf": "there is no sssd.conf to check",
                               "the domain group resolves through the name service":
                                   "this machine is not joined to a domain",
                               "the daemon answers on 127.0.0.1:8549": "ok", "root owns port 8549": "ok"}),
-        (broken_machine, {"sssd.conf is present": NO_SSSD_CONF,
+        (broken_machine, True, {"sssd.conf is present": NO_SSSD_CONF,
                           "sssd accepts sssd.conf": "there is no sssd.conf to check",
                           "the domain group resolves through the name service": "ok",
                           "the daemon answers on 127.0.0.1:8549": "ok", "root owns port 8549": "ok"}),
-        (no_daemon, {"the daemon answers on 127.0.0.1:8549": "nothing answers as root on 127.0.0.1:8549",
+        (no_daemon, None, {"the daemon answers on 127.0.0.1:8549": "nothing answers as root on 127.0.0.1:8549",
                      "root owns port 8549": NO_CONNECTION}),
     ],
     ids=["joined", "not-joined", "sssd-conf-removed", "no-daemon"],
 )
-def test_check_follows_the_machine(daemon_factory, sim, clean_etc, host_dirs, machine, expected):
+def test_check_and_status_follow_the_machine(daemon_factory, sim, clean_etc, host_dirs, machine, joined,
+                                            expected):
     machine(daemon_factory, sim)
     outcomes = check_outcomes(zebctl("check"))
     assert {step: outcomes[step] for step in expected} == expected
+    # status tells membership; what a join left on the host is check's to tell.
+    if joined is None:
+        assert zebctl("status").returncode == 3
+    else:
+        assert status_json()["joined"] is joined
 
 
 def test_check_finds_another_user_on_the_port(clean_etc, host_dirs, squatter):
