@@ -52,6 +52,16 @@ std::string_view CacheEntries::userIdOf(const std::string& key) {
   return std::string_view(key).substr(0, key.size() - kUidSuffix.size());
 }
 
+std::size_t CacheEntries::verifierCount() const {
+  const auto isVerifier = [](const std::string& text) { return !text.empty() && text[0] == '$'; };
+  const auto inOthers = std::count_if(others_.begin(), others_.end(), [&](const auto& member) {
+    return isVerifier(member.second);
+  });
+  const auto inUsers = std::count_if(userOfUid_.begin(), userOfUid_.end(),
+                                     [&](const auto& entry) { return isVerifier(entry.userId); });
+  return static_cast<std::size_t>(inOthers + inUsers);
+}
+
 std::string CacheEntries::get(const std::string& key) const {
   switch (kindOf(key)) {
   case Kind::UserOfUid: {

@@ -26,6 +26,9 @@ public:
   void assign(const std::string& key, const std::string& value);
   void clear();
   std::size_t size() const;
+  // The users with a password verifier: members whose text is a crypt string ("$" first), which
+  // no uid or user id is.
+  std::size_t verifierCount() const;
   // Every member, in no particular order.
   void forEach(const std::function<void(const std::string&, const std::string&)>& visit) const;
 

@@ -128,6 +128,11 @@ std::string CacheManager::getCacheName(const std::string& uid) const {
   return member(uid);
 }
 
+std::size_t CacheManager::verifierCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cache_.verifierCount();
+}
+
 std::string CacheManager::freeUid(unsigned long first, unsigned long last, unsigned long preferred,
                                   const std::set<unsigned long>& taken) const {
   std::lock_guard<std::mutex> lock(mutex_);

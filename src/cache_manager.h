@@ -35,6 +35,8 @@ public:
   std::string getCacheUid(const std::string& userId) const;
   bool setCacheName(const std::string& uid, const std::string& userId);
   std::string getCacheName(const std::string& uid) const;
+  // The number of users who can sign in from the cache: those with a password verifier.
+  std::size_t verifierCount() const;
 
   // The first uid from `preferred` on, wrapping around within [first, last], that no cache entry
   // holds and that is not in `taken`. Nothing is recorded. Empty when there is none.

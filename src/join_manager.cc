@@ -28,6 +28,8 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr const char* kTokensDocument = "JOIN_TOKENS";
+// Kept beside the tokens, which a join replaces and a leave removes together with it.
+constexpr const char* kJoinedSinceMember = "JOINED_SINCE";
 
 std::string settingOr(const char* key, const std::string& fallback) {
   const auto value = AgentContext::getInstance().getSetting(key);
@@ -99,6 +101,7 @@ void JoinManager::join(const std::string& domain, const std::string& id,
     const auto previous = joinTokens();
     setJoinToken(computer);
     setJoinGroupToken(group);
+    setJoinedSince(secondsSinceEpoch());
     try {
       onSuccess(domain);
     } catch (...) {
@@ -204,6 +207,18 @@ std::string JoinManager::getJoinToken() const {
   return it != tokens_.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::optional<std::int64_t> JoinManager::joinedSince() const {
+  if (!isJoined()) {
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  const auto it = tokens_.find(kJoinedSinceMember);
+  if (it == tokens_.end() || !it->is_number_integer()) {
+    return std::nullopt;
+  }
+  return it->get<std::int64_t>();
+}
+
 std::string JoinManager::getDomain() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return domain_;
@@ -244,6 +259,11 @@ void JoinManager::restoreJoinTokens(const nlohmann::json& tokens) {
   } catch (const std::exception& e) {
     LOG(error) << e.what();
   }
+}
+
+void JoinManager::setJoinedSince(std::int64_t seconds) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  tokens_[kJoinedSinceMember] = seconds;
 }
 
 void JoinManager::saveJoinTokens() {

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,6 +26,9 @@ public:
   void disjoin();
 
   std::string getJoinToken() const;
+  // When this machine joined, in seconds since the epoch; nullopt when it is not joined or
+  // joined before the time was kept.
+  std::optional<std::int64_t> joinedSince() const;
   std::string getDomain() const;
   void setDomain(const std::string& domain);
   bool isJoined() const;
@@ -51,6 +56,7 @@ private:
   void clearJoinTokens();
   void setJoinToken(const std::string& token);
   void setJoinGroupToken(const std::string& token);
+  void setJoinedSince(std::int64_t seconds);
 
   // Held for the whole of a join or a leave, so that they never overlap.
   std::mutex operationMutex_;

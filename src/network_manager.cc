@@ -3,6 +3,7 @@
 #include "context.h"
 #include "detail/ws_client_impl.h"
 #include "log.h"
+#include "utils.h"
 
 #include <cstdint>
 #include <vector>
@@ -10,6 +11,9 @@
 namespace quorvex::agent {
 
 namespace {
+
+// Taken when the library is loaded, at the daemon's start.
+const std::int64_t startedAt = secondsSinceEpoch();
 
 // The machine id's characters and the time in nanoseconds.
 std::vector<std::uint32_t> seedMaterial() {
@@ -31,7 +35,7 @@ NetworkManager& NetworkManager::getInstance() {
   return *instance;
 }
 
-NetworkManager::NetworkManager() : wsClient_(std::make_unique<Client>()) {
+NetworkManager::NetworkManager() : linkSince_(startedAt), wsClient_(std::make_unique<Client>()) {
   LOG(trace) << "NetworkManager"
              << " called";
   const auto material = seedMaterial();
@@ -64,7 +68,9 @@ void NetworkManager::report(const WebsocketClientBoost* from,
 void NetworkManager::setServerConnected(bool connected) {
   LOG(trace) << "setServerConnected"
              << " called";
-  serverConnected_ = connected;
+  if (serverConnected_.exchange(connected) != connected) {
+    linkSince_ = secondsSinceEpoch();
+  }
 }
 
 bool NetworkManager::getServerConnected() const {

@@ -5,6 +5,7 @@
 #include "ws_client.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
 
   void setServerConnected(bool connected);
   bool getServerConnected() const;
+  // When the link last came up or went down, in seconds since the epoch; the daemon's start
+  // while it has never been up.
+  std::int64_t linkSince() const { return linkSince_; }
 
   // The pace of new attempts: the link came up; the link was lost or an attempt failed, and how
   // many whole seconds to wait before the next attempt. Any thread.
@@ -46,6 +50,7 @@ private:
   double draw();
 
   std::atomic<bool> serverConnected_{false};
+  std::atomic<std::int64_t> linkSince_;
   // Guards the replacement of wsClient_ against reports from the I/O thread.
   std::recursive_mutex linkMutex_;
   std::unique_ptr<Client> wsClient_;

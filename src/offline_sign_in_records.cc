@@ -3,8 +3,7 @@
 #include "common/zeb_storage.h"
 #include "context.h"
 #include "log.h"
-
-#include <chrono>
+#include "utils.h"
 
 namespace quorvex::agent {
 
@@ -63,9 +62,7 @@ OfflineSignInRecords::OfflineSignInRecords() {
 }
 
 std::int64_t OfflineSignInRecords::now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return secondsSinceEpoch();
 }
 
 // A record that cannot be read counts as no failures and is written again: a damaged count

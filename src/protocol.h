@@ -23,6 +23,7 @@ constexpr std::string_view ConnectWebsocket = "ConnectWebsocket";
 constexpr std::string_view Timer = "Timer";
 constexpr std::string_view Install = "Install";
 constexpr std::string_view OpenSession = "OpenSession";
+constexpr std::string_view Status = "Status";
 } // namespace request_type
 
 namespace failure_text {
@@ -35,7 +36,8 @@ constexpr std::string_view ResolveError = "resolve_error";
 constexpr std::string_view TooManySignIns = "too many sign-in attempts";
 } // namespace failure_text
 
-// Request types that change the machine or act for a signed-in user: only root may send them.
+// Request types that change the machine, act for a signed-in user or report who is locked out:
+// only root may send them.
 // Lookup and Login stay open to every local user, since every process resolves names and the
 // display manager's helpers authenticate.
 bool isPrivilegedType(std::string_view type);

@@ -3,6 +3,7 @@
 #include "account_handlers.h"
 #include "membership_handlers.h"
 #include "protocol.h"
+#include "status_handler.h"
 #include "task_handlers.h"
 
 namespace quorvex::agent {
@@ -19,6 +20,7 @@ HandlerTable registeredHandlers() {
       {request_type::Timer, new TimerHandler},
       {request_type::Install, new InstallHandler},
       {request_type::OpenSession, new OpenSessionHandler},
+      {request_type::Status, new StatusHandler},
   };
 }
 

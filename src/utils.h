@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,9 @@ std::string urlEncode(const std::string& text);
 std::string base64_decode(const std::string& token);
 // Logs a JSON value at trace, indented by two spaces.
 void print_json(const nlohmann::json& value);
+
+// The wall-clock time in whole seconds since the epoch: the form times are stored and reported in.
+std::int64_t secondsSinceEpoch();
 
 // Prints the text on standard error and ends the process with status 1.
 [[noreturn]] void fatalExit(const std::string& text);

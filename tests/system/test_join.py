@@ -5,6 +5,7 @@ import os
 import sqlite3
 import stat
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -46,6 +47,7 @@ def joined_agent(daemon_factory, sim, **overrides):
 
 def test_auto_join_at_start_with_configured_credentials(daemon_factory, sim, host_dirs):
     sim.set_admins({"site-admin": "Wh1te space & 100%"})
+    started = int(time.time())
     daemon = daemon_factory(agent_config(sim, AUTO_JOIN_DOMAIN="corp", AUTO_JOIN_USERNAME="site-admin",
                                          AUTO_JOIN_PASSWORD="Wh1te space & 100%")).start()
     [record] = join_records(sim)
@@ -62,6 +64,8 @@ def test_auto_join_at_start_with_configured_credentials(daemon_factory, sim, hos
 
     [computer] = sim.computers()
     tokens = json.loads(stored_document("JOIN_TOKENS"))
+    # The time of the join is kept with the tokens, in seconds since the epoch.
+    assert started <= tokens.pop("JOINED_SINCE") <= time.time()
     assert tokens == {"JOIN_GROUP_TOKEN": computer["policyGroup"]["id"], "JOIN_TOKEN": computer["id"]}
     assert config()["DOMAIN"] == "corp"
     log = daemon.log()

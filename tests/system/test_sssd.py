@@ -231,6 +231,46 @@ def test_sssd_answers_domain_look_ups_through_the_agent(machine):
     assert getent("passwd", f"nobody-here@{DOMAIN}")[0] == 2
 
 
+ZEBCTL = "/usr/bin/zebctl"
+# The package's profile that puts the agent's module in common-session.
+PAM_PROFILES = Path("/usr/share/pam-configs")
+
+
+def check():
+    """zebctl check: its exit status and {step: "ok" or the failure's text}."""
+    result = subprocess.run([ZEBCTL, "check"], capture_output=True, text=True, timeout=120)
+    outcomes = {}
+    for line in result.stdout.splitlines():
+        passed, rest = line.startswith("ok   "), line[5:]
+        step, detail = (rest.split(" (", 1)[0], "ok") if passed else rest.split(": ", 1)
+        outcomes[step] = detail
+    assert len(outcomes) == 8 and result.stderr == "", result
+    return result.returncode, outcomes
+
+
+def test_check_passes_on_the_installed_stack_and_names_what_breaks(machine):
+    text = SSSD_CONF.read_text()
+    try:
+        SSSD_CONF.write_text(text.replace("[sssd]", "[sssd", 1))
+        status, outcomes = check()
+        assert status == 1 and outcomes["sssd accepts sssd.conf"] != "ok", outcomes
+        SSSD_CONF.unlink()
+        status, outcomes = check()
+        assert status == 1
+        assert outcomes["sssd.conf is present"] == f"{SSSD_CONF}: No such file or directory"
+        assert outcomes["sssd accepts sssd.conf"] == "there is no sssd.conf to check"
+    finally:
+        SSSD_CONF.write_text(text)
+        SSSD_CONF.chmod(0o600)
+
+    status, outcomes = check()
+    session = outcomes.pop("the session stack names the agent's module")
+    assert set(outcomes.values()) == {"ok"}, outcomes
+    if session != "ok" and not any("libzeb_pam" in p.read_text() for p in PAM_PROFILES.iterdir()):
+        pytest.xfail("the package does not put its module in common-session yet")
+    assert (status, session) == (0, "ok")
+
+
 def test_pam_sss_signs_a_domain_user_in_online(machine):
     grants = len(machine.identity_grants())
     assert sign_in(f"alice@{DOMAIN}", "alice-pass", "authenticate", "acct_mgmt") == (True, "account management done.")

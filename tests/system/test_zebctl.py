@@ -1,8 +1,10 @@
 """zebctl, the administrator's tool: the requests it builds, how it reports replies through its
 exit status, and how it fares against the real daemon, a missing daemon and an impostor."""
+import calendar
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import socket
@@ -14,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ZEBCTL
-from zeb import NO_TYPE, PORT, compact, wait_for
+from conftest import ZEBCTL, agent_config, link_down
+from zeb import NO_TYPE, PORT, compact, config, request, sign_in_online, wait_for
 
 NOBODY = 65534
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
@@ -164,9 +166,16 @@ def test_password_typed_on_a_terminal_is_not_echoed(stand_in):
         (["send"], "zebctl: 'send' takes 1 argument"),
         (["send", "not json"], "zebctl: the request is not valid JSON: "),
         (["send", '{"type":"Lookup"} // comment'], "zebctl: the request is not valid JSON: "),
+        (["frobnicate", "now"], "zebctl: unknown command 'frobnicate'"),
+        (["--help", "now"], "zebctl: unknown command '--help'"),
+        (["status", "--yaml"], "zebctl: 'status' takes no argument but --json"),
+        (["status", "--json", "now"], "zebctl: 'status' takes no argument but --json"),
+        (["check", "now"], "zebctl: 'check' takes 0 arguments"),
     ],
     ids=["nothing", "unknown", "lookup-missing", "lookup-empty", "lookup-extra", "leave-extra",
-         "join-missing", "install-missing", "send-missing", "send-not-json", "send-comment"],
+         "join-missing", "install-missing", "send-missing", "send-not-json", "send-comment",
+         "unknown-with-argument", "help-with-argument", "status-unknown-option", "status-extra",
+         "check-extra"],
 )
 def test_usage_errors_exit_2_without_sending(stand_in, args, message):
     server = stand_in()
@@ -191,7 +200,7 @@ def test_help_prints_the_usage_on_standard_output():
     assert result.returncode == 0
     assert result.stdout.startswith("usage: zebctl COMMAND")
     for command in ("join DOMAIN USER", "leave", "lookup NAME|UID", "update", "install PACKAGE...",
-                    "send JSON"):
+                    "send JSON", "status [--json]", "check"):
         assert command in result.stdout
     assert result.stderr == ""
 
@@ -226,6 +235,15 @@ def test_privileged_command_as_another_user_is_refused(daemon):
     assert result.returncode == 4
     assert REFUSED in result.stderr
     assert wait_for(lambda: '<warning> (answerRequest) refused "Disjoin" from uid 65534' in daemon.log())
+
+
+@pytest.mark.parametrize("args", [["status"], ["status", "--json"], ["send", '{"type":"Status"}']])
+def test_status_as_another_user_is_refused(daemon, args):
+    result = zebctl(*args, prefix=AS_NOBODY)
+    assert result.returncode == 4
+    assert REFUSED in result.stderr
+    assert result.stdout == ""
+    assert wait_for(lambda: '<warning> (answerRequest) refused "Status" from uid 65534' in daemon.log())
 
 
 def test_lookup_as_another_user_is_served(daemon):
@@ -332,3 +350,204 @@ def test_full_listener_on_ipv6_loopback_does_not_delay_zebctl(stand_in, full_ipv
     assert (result.returncode, result.stdout, result.stderr) == (0, "ok\n", "")
     assert time.monotonic() - started < 5
     assert server.messages() == [{"type": "Lookup", "name": "alice@example.org"}]
+
+
+# ------------------------------------------------------------------------------------------------
+# zebctl status against the real daemon: a joined machine whose link, cache and lock-outs change,
+# and a machine that is not joined.
+
+STATUS_NAMES = ["domain", "joined since", "backend link", "identity server", "cached users",
+                "locked out offline", "version"]
+ISO_TIME = "%Y-%m-%dT%H:%M:%SZ"
+
+
+def status_lines():
+    """zebctl status as {name: value}, after checking that it succeeded with one line per fact."""
+    result = zebctl("status")
+    assert (result.returncode, result.stderr) == (0, ""), result
+    pairs = [line.split(":", 1) for line in result.stdout.splitlines()]
+    assert [name for name, _ in pairs] == STATUS_NAMES, result.stdout
+    return {name: value.strip() for name, value in pairs}
+
+
+def status_json():
+    result = zebctl("status", "--json")
+    assert (result.returncode, result.stderr) == (0, ""), result
+    assert result.stdout.count("\n") == 1
+    return json.loads(result.stdout)
+
+
+def epoch(text):
+    return calendar.timegm(time.strptime(text, ISO_TIME))
+
+
+def offline_guesses(user, count):
+    for _ in range(count):
+        reply = request({"type": "Login", "username": user, "password": "guess"})
+        assert reply == {"status": False, "status_description": "networkDisconnected"}
+
+
+def test_status_of_a_joined_machine(daemon_factory, sim):
+    started = int(time.time())
+    sim.set_users({"alice": "alice-pass", "bob": "bob-pass"})
+    daemon = daemon_factory(agent_config(sim)).start()
+    sim.wait_link(messages=1)
+    lines = status_lines()
+    assert lines["domain"] == config()["DOMAIN"] == "quorvex"
+    joined = epoch(lines["joined since"])
+    assert started <= joined <= time.time()
+    assert lines["backend link"].startswith("up since ")
+    assert joined <= epoch(lines["backend link"][len("up since "):]) <= time.time()
+    assert lines["identity server"] == "reachable"
+    assert (lines["cached users"], lines["locked out offline"]) == ("0", "0")
+    assert re.fullmatch(r"\d+\.\d+\.\d+", lines["version"])
+
+    for user in ("alice", "bob"):
+        sign_in_online(daemon, user, f"{user}-pass")
+    lost = int(time.time())
+    link_down(sim, daemon)
+    offline_guesses("alice", 5)
+    sim.stop("identity")
+    state = status_json()
+    assert lost <= state.pop("backend_link_since") <= time.time()
+    assert state == {"domain": "quorvex", "joined": True, "joined_since": joined,
+                     "backend_link": "down", "identity_server_reachable": False, "cached_users": 2,
+                     "locked_out_users": ["alice"], "locked_out_count": 1,
+                     "version": lines["version"]}
+    assert status_lines()["locked out offline"] == "1 (alice)"
+
+    # The time of the join is kept with the membership, not taken at each start.
+    daemon.stop()
+    daemon_factory().start()
+    assert status_json()["joined_since"] == joined
+
+
+def test_status_of_a_machine_not_joined(daemon_factory, sim):
+    started = int(time.time())
+    daemon_factory(agent_config(sim, AUTO_JOIN=False)).start()
+    lines = status_lines()
+    assert {name: lines[name] for name in ("domain", "joined since", "identity server")} == {
+        "domain": "(not joined)", "joined since": "-", "identity server": "reachable"}
+    assert started <= epoch(lines["backend link"][len("down since "):]) <= time.time()
+    state = status_json()
+    assert {key: state[key] for key in ("domain", "joined", "joined_since", "backend_link")} == {
+        "domain": "", "joined": False, "joined_since": None, "backend_link": "down"}
+
+
+# ------------------------------------------------------------------------------------------------
+# zebctl check. This sandbox has no sssd: the steps about sssd, the name service and PAM read the
+# stack as the sandbox has it, and the real stack's run is in test_sssd.py. Here: the steps that
+# follow the agent's state, for a joined, a not-joined and a broken machine, no daemon, and an
+# impostor holding the port.
+
+CHECK_STEPS = ["sssd.conf is present", "sssd accepts sssd.conf",
+               "nsswitch.conf names sss for passwd and group", "the PAM stacks name pam_sss",
+               "the session stack names the agent's module",
+               "the domain group resolves through the name service",
+               "the daemon answers on 127.0.0.1:8549", "root owns port 8549"]
+
+# An ordinary user's listener on 127.0.0.1:8549 that accepts and says nothing.
+SQUATTER = """
+import socket, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen()
+print("listening", flush=True)
+held = []
+while True:
+    held.append(listener.accept()[0])
+"""
+
+
+def check_outcomes(result):
+    """{step: "ok" or the failure's text} of a zebctl check run, after checking the layout."""
+    outcomes = {}
+    for line in result.stdout.splitlines():
+        if line.startswith("ok   "):
+            outcomes[re.sub(r" \(.*\)$", "", line[5:])] = "ok"
+        else:
+            assert line.startswith("FAIL "), line
+            step, detail = line[5:].split(": ", 1)
+            outcomes[step] = detail
+    assert list(outcomes) == CHECK_STEPS, result.stdout
+    assert result.returncode == (0 if set(outcomes.values()) == {"ok"} else 1), result
+    return outcomes
+
+
+def joined_machine(daemon_factory, sim):
+    daemon_factory(agent_config(sim)).start()
+    sim.wait_link(messages=1)
+
+
+def machine_not_joined(daemon_factory, sim):
+    daemon_factory(agent_config(sim, AUTO_JOIN=False)).start()
+
+
+def broken_machine(daemon_factory, sim):
+    joined_machine(daemon_factory, sim)
+    Path("/etc/sssd/sssd.conf").unlink()
+
+
+def no_daemon(daemon_factory, sim):
+    pass
+
+
+@pytest.fixture
+def squatter():
+    process = subprocess.Popen([sys.executable, "-c", SQUATTER, str(PORT)], stdout=subprocess.PIPE,
+                               text=True, user=NOBODY, group=NOBODY)
+    try:
+        assert process.stdout.readline() == "listening\n"
+        yield
+    finally:
+        process.kill()
+        process.wait()
+
+
+NO_SSSD_CONF = "/etc/sssd/sssd.conf: No such file or directory"
+NO_CONNECTION = "no connection to 127.0.0.1:8549: Connection refused"
+
+
+@pytest.mark.parametrize(
+    "machine, joined, expected",
+    [
+        (joined_machine, True, {"sssd.conf is present": "ok",
+                          "the domain group resolves through the name service": "ok",
+                          "the daemon answers on 127.0.0.1:8549": "ok", "root owns port 8549": "ok"}),
+        (machine_not_joined, False, {"sssd.conf is present": NO_SSSD_CONF,
+                              "sssd accepts sssd.conf": "there is no sssd.conf to check",
+                              "the domain group resolves through the name service":
+                                  "this machine is not joined to a domain",
+                              "the daemon answers on 127.0.0.1:8549": "ok", "root owns port 8549": "ok"}),
+        (broken_machine, True, {"sssd.conf is present": NO_SSSD_CONF,
+                          "sssd accepts sssd.conf": "there is no sssd.conf to check",
+                          "the domain group resolves through the name service": "ok",
+                          "the daemon answers on 127.0.0.1:8549": "ok", "root owns port 8549": "ok"}),
+        (no_daemon, None, {"the daemon answers on 127.0.0.1:8549": "nothing answers as root on 127.0.0.1:8549",
+                     "root owns port 8549": NO_CONNECTION}),
+    ],
+    ids=["joined", "not-joined", "sssd-conf-removed", "no-daemon"],
+)
+def test_check_and_status_follow_the_machine(daemon_factory, sim, clean_etc, host_dirs, machine, joined,
+                                            expected):
+    machine(daemon_factory, sim)
+    outcomes = check_outcomes(zebctl("check"))
+    assert {step: outcomes[step] for step in expected} == expected
+    # status tells membership; what a join left on the host is check's to tell.
+    if joined is None:
+        assert zebctl("status").returncode == 3
+    else:
+        assert status_json()["joined"] is joined
+
+
+def test_check_finds_another_user_on_the_port(clean_etc, host_dirs, squatter):
+    outcomes = check_outcomes(zebctl("check"))
+    assert outcomes["the daemon answers on 127.0.0.1:8549"] == "nothing answers as root on 127.0.0.1:8549"
+    assert outcomes["root owns port 8549"] == f"held by uid {NOBODY}"
+
+
+def test_check_is_for_root():
+    result = zebctl("check", prefix=AS_NOBODY)
+    assert (result.returncode, result.stdout) == (4, "")
+    assert result.stderr == "zebctl: 'check' reads root's files; run the command as root\n"

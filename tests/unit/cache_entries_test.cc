@@ -42,6 +42,15 @@ const std::vector<std::string> kTexts = {"50001",
                                          "alice",
                                          "-1"};
 
+// The members of a map that hold a password verifier: a crypt string, "$" first.
+std::size_t verifiersIn(const Map& map) {
+  std::size_t verifiers = 0;
+  for (const auto& [key, value] : map) {
+    verifiers += !value.empty() && value[0] == '$' ? 1 : 0;
+  }
+  return verifiers;
+}
+
 TEST(CacheEntriesTest, BehavesAsOneMapOfTexts) {
   std::mt19937 random(7);
   const auto text = [&] { return kTexts[random() % kTexts.size()]; };
@@ -64,6 +73,7 @@ TEST(CacheEntriesTest, BehavesAsOneMapOfTexts) {
     }
     }
     ASSERT_EQ(entries.size(), expected.size());
+    ASSERT_EQ(entries.verifierCount(), verifiersIn(expected));
   }
   EXPECT_EQ(contents(entries), expected);
   EXPECT_EQ(contents(CacheEntries::from({expected.begin(), expected.end()})), expected);
@@ -84,6 +94,7 @@ TEST(CacheEntriesTest, BuiltFromADocumentAnswersEveryMember) {
   EXPECT_EQ(entries.get("user1000@quorvex_uid"), "");
   EXPECT_EQ(entries.get("60000"), "");
   EXPECT_EQ(entries.size(), members.size());
+  EXPECT_EQ(entries.verifierCount(), 1u);
 }
 
 } // namespace

@@ -107,7 +107,7 @@ TEST(AnswerRequestTest, RootOnlyTypesAreThoseThatActForTheMachineOrASignedInUser
       {"Join", true},    {"Disjoin", true},          {"Update", true},      {"Install", true},
       {"Timer", true},   {"ConnectWebsocket", true}, {"OpenSession", true}, {"Logout", true},
       {"Lookup", false}, {"Login", false},           {"join", false},       {"Join ", false},
-      {"", false},       {"NoSuchType", false},
+      {"", false},       {"NoSuchType", false},      {"Status", true},
   };
   for (const auto& [type, rootOnly] : cases) {
     EXPECT_EQ(isPrivilegedType(type), rootOnly) << "type '" << type << "'";

@@ -1,0 +1,81 @@
+#include "cli/daemon_exchange.h"
+
+#include "cli/exit_status.h"
+#include "client.h"
+#include "protocol.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+namespace quorvex::zebctl {
+
+using nlohmann::json;
+
+int exchangeWithDaemon(const json& request, json& reply) {
+  quorvex::agent::BoostClient client;
+  const std::string address = quorvex::agent::kDaemonAddress;
+  const std::string port = std::to_string(quorvex::agent::BOOST_SERVICE_PORT);
+  if (!client.connect(address, port)) {
+    std::cerr << "zebctl: the zeb-agent daemon is not running (nothing answers on " << address
+              << ":" << port << ")\n";
+    return kNoDaemon;
+  }
+  try {
+    reply = client.send(request);
+  } catch (const std::exception& e) {
+    client.close();
+    std::cerr << "zebctl: no usable reply from the zeb-agent daemon: " << e.what() << "\n";
+    return kFailed;
+  }
+  client.close();
+  return kSucceeded;
+}
+
+bool isSuccess(const json& reply) {
+  const auto status = reply.is_object() ? reply.find("status") : reply.end();
+  return status != reply.end() && (status->is_object() || *status == true);
+}
+
+int report(const json& reply) {
+  if (!isSuccess(reply)) {
+    return reportFailure(reply);
+  }
+  const auto& status = reply["status"];
+  if (status.is_object()) {
+    // A look-up record.
+    std::cout << status.dump(2) << "\n";
+    return kSucceeded;
+  }
+  json rest = reply;
+  rest.erase("status");
+  std::cout << (rest.empty() ? std::string("ok") : rest.dump(2)) << "\n";
+  return kSucceeded;
+}
+
+int reportFailure(const json& reply) {
+  if (!reply.is_object() || !reply.contains("status")) {
+    std::cerr << "zebctl: unexpected reply from the zeb-agent daemon: " << reply.dump() << "\n";
+    return kFailed;
+  }
+  const auto description = reply.find("status_description");
+  if (description != reply.end() && description->is_string() &&
+      description->get<std::string>() == quorvex::agent::failure_text::PermissionDenied) {
+    std::cerr << "zebctl: permission denied: the zeb-agent daemon refuses this request from uid "
+              << ::getuid() << "; run the command as root\n";
+    return kRefused;
+  }
+  std::cerr << "zebctl: failed: ";
+  if (description == reply.end()) {
+    std::cerr << "(the daemon gave no description)";
+  } else if (description->is_string()) {
+    std::cerr << description->get<std::string>();
+  } else {
+    std::cerr << description->dump();
+  }
+  std::cerr << "\n";
+  return kFailed;
+}
+
+} // namespace quorvex::zebctl

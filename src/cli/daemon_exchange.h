@@ -1,0 +1,23 @@
+// zebctl's one exchange with the daemon, and what a reply means for the exit status.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace quorvex::zebctl {
+
+// Sends the request to the daemon on 127.0.0.1:8549 and stores its reply: kSucceeded, or the
+// exit status after the reason on standard error (no daemon, no usable reply).
+int exchangeWithDaemon(const nlohmann::json& request, nlohmann::json& reply);
+
+// Whether the reply is {"status": true, ...} or a look-up record.
+bool isSuccess(const nlohmann::json& reply);
+
+// Prints a reply as the plain commands do ("ok", the record, or the rest of the reply) and
+// returns its exit status.
+int report(const nlohmann::json& reply);
+
+// Prints why a reply is not a success on standard error and returns its exit status: kRefused
+// when the daemon refuses the caller, kFailed otherwise.
+int reportFailure(const nlohmann::json& reply);
+
+} // namespace quorvex::zebctl

@@ -1,0 +1,212 @@
+#include "cli/login_stack_check.h"
+
+#include "cli/daemon_exchange.h"
+#include "cli/daemon_port_owner.h"
+#include "cli/exit_status.h"
+#include "cli/login_stack_texts.h"
+#include "client.h"
+#include "command_runner.h"
+#include "context.h"
+#include "protocol.h"
+#include "text_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <ostream>
+
+namespace quorvex::zebctl {
+
+namespace {
+
+using quorvex::agent::readTextFile;
+
+constexpr const char* kSssdConf = "/etc/sssd/sssd.conf";
+constexpr const char* kNsswitchConf = "/etc/nsswitch.conf";
+const std::string kPamDirectory = "/etc/pam.d/";
+
+// The items for which `has` is false, separated by commas; empty when there is none.
+std::string missingOf(const std::vector<std::string>& items,
+                      const std::function<bool(const std::string&)>& has) {
+  std::string missing;
+  for (const auto& item : items) {
+    if (!has(item)) {
+      missing += (missing.empty() ? "" : ", ") + item;
+    }
+  }
+  return missing;
+}
+
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status)) {
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  return "ended by signal " + std::to_string(WTERMSIG(status));
+}
+
+CheckOutcome sssdConfPresent() {
+  struct stat info {};
+  if (::stat(kSssdConf, &info) != 0) {
+    return {false, std::string(kSssdConf) + ": " + std::strerror(errno)};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return {false, std::string(kSssdConf) + " is not a regular file"};
+  }
+  return {true, kSssdConf};
+}
+
+// sssctl's check when the tools are installed; otherwise sssd's own reading of the file, which
+// refuses one that does not parse or whose owner or mode sssd does not accept.
+CheckOutcome sssdAcceptsConf() {
+  if (::access(kSssdConf, F_OK) != 0) {
+    return {false, "there is no sssd.conf to check"};
+  }
+  const std::vector<std::string> checkers[] = {{"sssctl", "config-check"}, {"sssd", "--genconf"}};
+  for (const auto& argv : checkers) {
+    const int status = quorvex::agent::CommandRunner::run(argv, {{}, true});
+    if (status == quorvex::agent::CommandRunner::kNotStarted) {
+      continue;
+    }
+    const auto command = argv[0] + " " + argv[1];
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      return {true, command};
+    }
+    return {false, command + " " + describeWaitStatus(status)};
+  }
+  return {false, "neither sssctl nor sssd is installed"};
+}
+
+CheckOutcome nsswitchNamesSss() {
+  const auto text = readTextFile(kNsswitchConf);
+  if (!text) {
+    return {false, std::string("cannot read ") + kNsswitchConf};
+  }
+  const auto missing = missingOf({"passwd", "group"}, [&](const std::string& database) {
+    return nsswitchNamesService(*text, database, "sss");
+  });
+  if (!missing.empty()) {
+    return {false, "no sss for " + missing};
+  }
+  return {true, kNsswitchConf};
+}
+
+CheckOutcome stacksName(const std::vector<std::string>& stacks, const std::string& module) {
+  const auto missing = missingOf(stacks, [&](const std::string& stack) {
+    const auto text = readTextFile(kPamDirectory + stack);
+    return text && pamStackNamesModule(*text, module);
+  });
+  if (!missing.empty()) {
+    return {false, module + " is not in " + missing};
+  }
+  return {true, ""};
+}
+
+CheckOutcome pamStacksNamePamSss() {
+  return stacksName({"common-auth", "common-account", "common-session"}, "pam_sss.so");
+}
+
+CheckOutcome sessionStackNamesAgentModule() {
+  return stacksName({"common-session"}, "libzeb_pam.so");
+}
+
+// "DOMAIN" of the agent's configuration; empty when the machine is not joined.
+std::string configuredDomain() {
+  const auto text = readTextFile(quorvex::agent::kConfigPath);
+  if (!text) {
+    throw std::runtime_error(std::string("cannot read ") + quorvex::agent::kConfigPath);
+  }
+  const auto config = nlohmann::json::parse(*text, nullptr, false);
+  const auto domain = config.is_object() ? config.find("DOMAIN") : config.end();
+  return domain != config.end() && domain->is_string() ? domain->get<std::string>() : "";
+}
+
+CheckOutcome domainGroupResolves() {
+  std::string domain;
+  try {
+    domain = configuredDomain();
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+  if (domain.empty()) {
+    return {false, "this machine is not joined to a domain"};
+  }
+  const group* found = ::getgrnam(domain.c_str());
+  if (found == nullptr) {
+    return {false, "getgrnam(\"" + domain + "\") finds no group"};
+  }
+  if (found->gr_gid != static_cast<gid_t>(quorvex::agent::kDomainGid)) {
+    return {false, domain + " has gid " + std::to_string(found->gr_gid) + ", not " +
+                       std::to_string(quorvex::agent::kDomainGid)};
+  }
+  return {true, domain + ", gid " + std::to_string(found->gr_gid)};
+}
+
+CheckOutcome daemonAnswers() {
+  try {
+    const auto reply = quorvex::agent::askDaemon({{"type", quorvex::agent::request_type::Status}});
+    if (!reply) {
+      return {false, "nothing answers as root on 127.0.0.1:8549"};
+    }
+    if (!isSuccess(*reply)) {
+      return {false, "the daemon's reply: " + reply->dump()};
+    }
+    return {true, "version " + reply->value("version", std::string("unknown"))};
+  } catch (const std::exception& e) {
+    return {false, std::string("no usable reply: ") + e.what()};
+  }
+}
+
+CheckOutcome daemonPortOwnedByRoot() {
+  try {
+    const auto owner = daemonPortOwner();
+    if (!owner) {
+      return {false, "the owner of the port cannot be told"};
+    }
+    if (*owner != 0) {
+      return {false, "held by uid " + std::to_string(*owner)};
+    }
+    return {true, ""};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+} // namespace
+
+const std::vector<LoginStackCheck>& loginStackChecks() {
+  static const std::vector<LoginStackCheck> checks = {
+      {"sssd.conf is present", sssdConfPresent},
+      {"sssd accepts sssd.conf", sssdAcceptsConf},
+      {"nsswitch.conf names sss for passwd and group", nsswitchNamesSss},
+      {"the PAM stacks name pam_sss", pamStacksNamePamSss},
+      {"the session stack names the agent's module", sessionStackNamesAgentModule},
+      {"the domain group resolves through the name service", domainGroupResolves},
+      {"the daemon answers on 127.0.0.1:8549", daemonAnswers},
+      {"root owns port 8549", daemonPortOwnedByRoot},
+  };
+  return checks;
+}
+
+int runLoginStackChecks(std::ostream& out) {
+  int status = kSucceeded;
+  for (const auto& check : loginStackChecks()) {
+    const auto outcome = check.run();
+    if (outcome.passed) {
+      out << "ok   " << check.what << (outcome.detail.empty() ? "" : " (" + outcome.detail + ")");
+    } else {
+      out << "FAIL " << check.what << ": " << outcome.detail;
+      status = kFailed;
+    }
+    out << "\n" << std::flush;
+  }
+  return status;
+}
+
+} // namespace quorvex::zebctl

@@ -1,0 +1,103 @@
+#include "cli/request_builder.h"
+
+#include "cli/password_prompt.h"
+#include "cli/usage_error.h"
+#include "protocol.h"
+#include "wiped_on_exit.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quorvex::zebctl {
+
+namespace {
+
+namespace request_type = quorvex::agent::request_type;
+using nlohmann::json;
+
+bool allDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+json joinRequest(const std::vector<std::string>& args) {
+  expectArguments(args, 2);
+  auto password = readPassword("Password for " + args[2] + " in " + args[1] + ": ");
+  if (!password) {
+    throw UsageError("no password given");
+  }
+  json request = {{"type", request_type::Join},
+                  {"domain", args[1]},
+                  {"username", args[2]},
+                  {"password", *password}};
+  quorvex::agent::wipe(*password);
+  return request;
+}
+
+json lookupRequest(const std::vector<std::string>& args) {
+  expectArguments(args, 1);
+  if (args[1].empty()) {
+    throw UsageError("'lookup' needs a user name or a uid");
+  }
+  return {{"type", request_type::Lookup}, {allDigits(args[1]) ? "uid" : "name", args[1]}};
+}
+
+json installRequest(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    throw UsageError("'install' needs at least one package name");
+  }
+  std::string packages;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    packages += (i > 1 ? " " : "") + args[i];
+  }
+  return {{"type", request_type::Install}, {"target", packages}};
+}
+
+json sentRequest(const std::vector<std::string>& args) {
+  expectArguments(args, 1);
+  try {
+    return json::parse(args[1]);
+  } catch (const json::parse_error& e) {
+    throw UsageError(std::string("the request is not valid JSON: ") + e.what());
+  }
+}
+
+// A command whose request is its type alone.
+json bareRequest(const std::vector<std::string>& args, std::string_view type) {
+  expectArguments(args, 0);
+  return {{"type", type}};
+}
+
+} // namespace
+
+void expectArguments(const std::vector<std::string>& args, std::size_t count) {
+  if (args.size() != count + 1) {
+    throw UsageError("'" + args[0] + "' takes " + std::to_string(count) + " argument" +
+                     (count == 1 ? "" : "s"));
+  }
+}
+
+json buildRequest(const std::vector<std::string>& args) {
+  const std::string& command = args[0];
+  if (command == "join") {
+    return joinRequest(args);
+  }
+  if (command == "leave") {
+    return bareRequest(args, request_type::Disjoin);
+  }
+  if (command == "lookup") {
+    return lookupRequest(args);
+  }
+  if (command == "update") {
+    return bareRequest(args, request_type::Update);
+  }
+  if (command == "install") {
+    return installRequest(args);
+  }
+  if (command == "send") {
+    return sentRequest(args);
+  }
+  throw UsageError("unknown command '" + command + "'");
+}
+
+} // namespace quorvex::zebctl

@@ -1,0 +1,97 @@
+// zebctl's readings of the login stack's files and its rendering of the daemon's Status reply,
+// as tables of texts.
+#include "cli/login_stack_texts.h"
+#include "cli/status_report.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quorvex::zebctl;
+using nlohmann::json;
+
+// A configuration text and whether it names what is looked for.
+struct NamingCase {
+  const char* text;
+  bool named;
+};
+
+TEST(LoginStackTextsTest, NsswitchLineNamesTheService) {
+  const std::vector<NamingCase> cases = {
+      {"passwd: files sss\n", true},
+      {"passwd:\tfiles systemd [NOTFOUND=return] sss\n", true},
+      {"group: files sss\npasswd: files systemd\n", false},
+      {"# passwd: files sss\npasswd: files\n", false},
+      {"passwd: files # sss\n", false},
+      {"passwd: files sssd\n", false},
+      {"passwd files sss\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nsswitchNamesService(c.text, "passwd", "sss"), c.named) << c.text;
+  }
+}
+
+TEST(LoginStackTextsTest, PamStackNamesTheModule) {
+  const std::vector<NamingCase> cases = {
+      {"auth [success=1 default=ignore] pam_sss.so use_first_pass\n", true},
+      {"session optional /usr/lib/x86_64-linux-gnu/security/pam_sss.so\n", true},
+      {"auth required pam_unix.so\n# auth sufficient pam_sss.so\n", false},
+      {"auth required pam_sss.so.old\n", false},
+      {"auth required my_pam_sss.so\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pamStackNamesModule(c.text, "pam_sss.so"), c.named) << c.text;
+  }
+}
+
+TEST(StatusReportTest, JoinedMachine) {
+  const auto reply = json::parse(R"({"status":true,"domain":"quorvex","joined":true,
+    "joined_since":1765619400,"backend_link":"up","backend_link_since":1765619401,
+    "identity_server_reachable":true,"cached_users":3,"locked_out_count":3,
+    "locked_out_users":["bob@quorvex","grace@quorvex"],"version":"0.1.0"})");
+  EXPECT_EQ(statusText(reply), "domain:             quorvex\n"
+                               "joined since:       2025-12-13T09:50:00Z\n"
+                               "backend link:       up since 2025-12-13T09:50:01Z\n"
+                               "identity server:    reachable\n"
+                               "cached users:       3\n"
+                               "locked out offline: 3 (bob@quorvex, grace@quorvex and 1 more)\n"
+                               "version:            0.1.0\n");
+  EXPECT_EQ(json::parse(statusJson(reply)), [&] {
+    auto rest = reply;
+    rest.erase("status");
+    return rest;
+  }());
+  EXPECT_EQ(statusJson(reply).find('\n'), std::string::npos);
+}
+
+TEST(StatusReportTest, MachineNotJoinedOrReplyIncomplete) {
+  const auto notJoined = json::parse(R"({"status":true,"domain":"","joined":false,
+    "joined_since":null,"backend_link":"down","backend_link_since":0,
+    "identity_server_reachable":false,"cached_users":0,"locked_out_count":0,
+    "locked_out_users":[],"version":"0.1.0"})");
+  EXPECT_EQ(statusText(notJoined), "domain:             (not joined)\n"
+                                   "joined since:       -\n"
+                                   "backend link:       down since 1970-01-01T00:00:00Z\n"
+                                   "identity server:    not reachable\n"
+                                   "cached users:       0\n"
+                                   "locked out offline: 0\n"
+                                   "version:            0.1.0\n");
+  const auto sparse = json::parse(R"({"status":true,"joined":true,"joined_since":null,
+    "cached_users":-1})");
+  EXPECT_EQ(statusText(sparse), "domain:             unknown\n"
+                                "joined since:       unknown\n"
+                                "backend link:       unknown since unknown\n"
+                                "identity server:    not reachable\n"
+                                "cached users:       unknown\n"
+                                "locked out offline: unknown\n"
+                                "version:            unknown\n");
+}
+
+} // namespace
