@@ -22,8 +22,9 @@ nlohmann::json LoginHandler::operator()(const nlohmann::json& msg) {
     LOG(info) << "zeb-agent is logged-in with username: " << user;
     return {{"status", true}};
   } catch (const std::exception& e) {
-    LOG(error) << "LoginHandler failed. Error : " << e.what();
-    return failureReply(e.what());
+    const auto text = failureText(e);
+    LOG(error) << "LoginHandler failed. Error : " << text;
+    return failureReply(text);
   }
 }
 
@@ -34,8 +35,9 @@ nlohmann::json LogoutHandler::operator()(const nlohmann::json&) {
     LOG(info) << "zeb-agent is logged-out";
     return {{"status", true}};
   } catch (const std::exception& e) {
-    LOG(trace) << "LogoutHandler failed. : " << e.what();
-    return failureReply(e.what());
+    const auto text = failureText(e);
+    LOG(trace) << "LogoutHandler failed. : " << text;
+    return failureReply(text);
   }
 }
 
@@ -75,8 +77,9 @@ std::optional<nlohmann::json> LookupHandler::reply(const nlohmann::json& msg, Fi
     return nlohmann::json{{"status", *record}};
   } catch (const std::exception& e) {
     announceLookup(msg);
-    LOG(error) << "LookupHandler failed. : " << e.what();
-    return failureReply(e.what());
+    const auto text = failureText(e);
+    LOG(error) << "LookupHandler failed. : " << text;
+    return failureReply(text);
   }
 }
 

@@ -7,20 +7,28 @@
 namespace quorvex::agent {
 
 BackendServer BackendServer::fromSettings() {
-  const auto& context = AgentContext::getInstance();
-  return {context.getSetting("BACKEND_SERVER_IP").get<std::string>(),
-          context.getSetting("BACKEND_SERVER_PORT").get<std::string>(), tlsSetting()};
+  return fromSettings(AgentContext::getInstance());
+}
+
+BackendServer BackendServer::fromSettings(const Settings& settings) {
+  return {settings.getSetting("BACKEND_SERVER_IP").get<std::string>(),
+          settings.getSetting("BACKEND_SERVER_PORT").get<std::string>(), tlsSetting(settings)};
 }
 
 bool BackendServer::tlsSetting() {
-  return AgentContext::getInstance().getSetting("BACKEND_TLS") != nlohmann::json(false);
+  return tlsSetting(AgentContext::getInstance());
+}
+
+bool BackendServer::tlsSetting(const Settings& settings) {
+  return settings.getSetting("BACKEND_TLS") != nlohmann::json(false);
+}
+
+HttpEndpoint BackendServer::endpoint() const {
+  return {host, port, tls ? &TlsClientContext::backend() : nullptr};
 }
 
 HTTPResponse BackendServer::send(HTTPRequest& req) const {
-  if (tls) {
-    return HTTPSClient(host, port, TlsClientContext::backend()).send(req);
-  }
-  return HTTPClient(host, port).send(req);
+  return networkExchange().send(endpoint(), req);
 }
 
 void warnIfBackendLinkPlain() {

@@ -3,11 +3,13 @@
 // configuration written before the setting existed gets https and wss too.
 #pragma once
 
-#include "http_client.h"
+#include "http_exchange.h"
 
 #include <string>
 
 namespace quorvex::agent {
+
+class Settings;
 
 struct BackendServer {
   std::string host;
@@ -16,9 +18,13 @@ struct BackendServer {
 
   // Read from the configuration; a missing address or port fails with the JSON library's error.
   static BackendServer fromSettings();
+  static BackendServer fromSettings(const Settings& settings);
   static bool tlsSetting();
+  static bool tlsSetting(const Settings& settings);
 
-  // One exchange with the backend, over https (verified with "BACKEND_CA_FILE") or plain http.
+  // Over https (verified with "BACKEND_CA_FILE") or plain http.
+  HttpEndpoint endpoint() const;
+  // One exchange with the backend over the network.
   HTTPResponse send(HTTPRequest& req) const;
 };
 

@@ -1,7 +1,6 @@
 #include "cache_manager.h"
 
-#include "common/zeb_storage.h"
-#include "context.h"
+#include "document_store.h"
 #include "log.h"
 
 #include <stdexcept>
@@ -16,11 +15,11 @@ const std::string kUidSuffix = "_uid";
 } // namespace
 
 CacheManager& CacheManager::getInstance() {
-  static CacheManager* instance = new CacheManager();
+  static CacheManager* instance = new CacheManager(agentStore());
   return *instance;
 }
 
-CacheManager::CacheManager() {
+CacheManager::CacheManager(DocumentStore& store) : store_(store) {
   // A stored document that cannot be read must not keep the daemon from starting: it starts
   // with no entries, and the next change replaces the document.
   try {
@@ -40,11 +39,11 @@ void CacheManager::saveCache() {
     cache_.forEach(
         [&](const std::string& key, const std::string& value) { snapshot[key] = value; });
   }
-  agentDatabase().writeDocument(kCacheDocument, snapshot);
+  store_.writeDocument(kCacheDocument, snapshot);
 }
 
 void CacheManager::loadCache() {
-  const auto document = agentDatabase().readDocument(kCacheDocument);
+  const auto document = store_.readDocument(kCacheDocument);
   std::vector<std::pair<std::string, std::string>> members;
   std::size_t unusable = 0;
   if (document.is_object()) {
@@ -75,7 +74,7 @@ void CacheManager::clearCache() {
     std::lock_guard<std::mutex> lock(mutex_);
     cache_.clear();
   }
-  agentDatabase().removeDocument(kCacheDocument);
+  store_.removeDocument(kCacheDocument);
 }
 
 std::string CacheManager::member(const std::string& key) const {

@@ -13,9 +13,14 @@
 
 namespace quorvex::agent {
 
+class DocumentStore;
+
 class CacheManager {
 public:
+  // The daemon's, kept in the agent's store.
   static CacheManager& getInstance();
+  // Loaded from `store`, which must outlive the object.
+  explicit CacheManager(DocumentStore& store);
   CacheManager(const CacheManager&) = delete;
   CacheManager& operator=(const CacheManager&) = delete;
 
@@ -44,10 +49,10 @@ public:
                       const std::set<unsigned long>& taken) const;
 
 private:
-  CacheManager();
   std::string member(const std::string& key) const;
   bool insert(const std::string& key, const std::string& value);
 
+  DocumentStore& store_;
   // Guards cache_.
   mutable std::mutex mutex_;
   // Held by a save from taking its copy of the entries to the end of the write.

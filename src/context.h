@@ -1,6 +1,8 @@
 // The daemon's configuration, machine id and signed-in user.
 #pragma once
 
+#include "settings.h"
+
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -20,7 +22,7 @@ constexpr const char* kDatabasePath = "/etc/zeb-agent/zeb-agent.db";
 // The agent's document store at kDatabasePath (SQLite), opened for one use.
 quorvex::ReadWriter agentDatabase();
 
-class AgentContext {
+class AgentContext : public Settings {
 public:
   static AgentContext& getInstance();
   AgentContext(const AgentContext&) = delete;
@@ -33,7 +35,7 @@ public:
   // called from any thread.
   nlohmann::json& getConfig() { return config_; }
   // A copy of one key's value; null when the key is absent.
-  nlohmann::json getSetting(const std::string& key) const;
+  nlohmann::json getSetting(const std::string& key) const override;
   // Sets one key and saves the configuration.
   void setSetting(const std::string& key, const nlohmann::json& value);
   // Replaces the file whole; throws naming it when it cannot be written.

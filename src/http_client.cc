@@ -1,6 +1,7 @@
 #include "http_client.h"
 
 #include "context.h"
+#include "exchange_failures.h"
 #include "log.h"
 #include "tls_client_context.h"
 
@@ -60,21 +61,21 @@ public:
     });
     run();
     if (timedOut) {
-      throw std::runtime_error("timeout");
+      throw TimeoutFailure("resolve");
     }
     if (ec) {
-      throw std::runtime_error("resolve_error");
+      throw ResolveFailure(host, port);
     }
     return results;
   }
 
-  // Runs the pending operation to its end and turns its outcome into an exception.
-  void finish(const error_code& ec) {
+  // Turns the outcome of the stage that just ran into an exception.
+  void finish(const error_code& ec, const char* stage) {
     if (ec == beast::error::timeout) {
-      throw std::runtime_error("timeout");
+      throw TimeoutFailure(stage);
     }
     if (ec) {
-      throw boost::system::system_error(ec);
+      throw ConnectionFailure(ec.message());
     }
   }
 
@@ -101,7 +102,7 @@ HTTPResponse readResponse(Exchange& exchange, Stream& stream, beast::tcp_stream&
   if (ec == ssl::error::stream_truncated && parser.is_done()) {
     ec = {};
   }
-  exchange.finish(ec);
+  exchange.finish(ec, "read");
   return parser.release();
 }
 
@@ -112,7 +113,7 @@ void writeRequest(Exchange& exchange, Stream& stream, beast::tcp_stream& deadlin
   deadline.expires_after(exchange.timeout());
   http::async_write(stream, req, [&](const error_code& e, std::size_t) { ec = e; });
   exchange.run();
-  exchange.finish(ec);
+  exchange.finish(ec, "write");
 }
 
 void connect(Exchange& exchange, beast::tcp_stream& stream,
@@ -121,7 +122,7 @@ void connect(Exchange& exchange, beast::tcp_stream& stream,
   stream.expires_after(exchange.timeout());
   stream.async_connect(endpoints, [&](const error_code& e, const tcp::endpoint&) { ec = e; });
   exchange.run();
-  exchange.finish(ec);
+  exchange.finish(ec, "connect");
 }
 
 } // namespace
@@ -136,6 +137,14 @@ std::string reasonText(const HTTPResponse& response) {
   const auto reason = response.reason();
   return reason.empty() ? std::string(http::obsolete_reason(response.result()))
                         : std::string(reason);
+}
+
+HttpStatusFailure statusFailure(const HTTPResponse& response, const std::string& shown) {
+  return HttpStatusFailure(response.result_int(), response.body(), shown);
+}
+
+HttpStatusFailure statusFailure(const HTTPResponse& response) {
+  return statusFailure(response, reasonText(response));
 }
 
 std::chrono::milliseconds httpTimeout() {
@@ -182,9 +191,9 @@ HTTPResponse HTTPSClient::send(HTTPRequest& req) {
   stream.async_handshake(ssl::stream_base::client, [&](const error_code& e) { ec = e; });
   exchange.run();
   if (ec && ec != beast::error::timeout) {
-    throw std::runtime_error(TlsClientContext::failureText(stream.native_handle(), ec));
+    throw TlsFailure(TlsClientContext::failureText(stream.native_handle(), ec));
   }
-  exchange.finish(ec);
+  exchange.finish(ec, "handshake");
 
   LOG(trace) << (SSL_session_reused(stream.native_handle()) == 1 ? "TLS session resumed"
                                                                  : "TLS full handshake");

@@ -1,8 +1,11 @@
 // Blocking HTTP/1.1 and HTTPS clients: one request and its response per call of send. Every
 // stage (resolve, connect, TLS handshake, write, read) is bounded by the setting
-// "HTTP_TIMEOUT_SECONDS" and fails with the text "timeout"; a name that does not resolve fails
-// with "resolve_error".
+// "HTTP_TIMEOUT_SECONDS" and fails with TimeoutFailure; a name that does not resolve fails with
+// ResolveFailure, a broken connection with ConnectionFailure, a refused handshake with TlsFailure
+// (exchange_failures.h). Any status is a response: judging it is the caller's business.
 #pragma once
+
+#include "exchange_failures.h"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,6 +26,10 @@ HTTPRequest makeRequest(boost::beast::http::verb verb, const std::string& target
                         const std::string& host);
 // The response's reason phrase, or the standard one for its status when the server sent none.
 std::string reasonText(const HTTPResponse& response);
+// The failure of a response whose status is 400 or above, reporting `shown` (by default its
+// reason text).
+HttpStatusFailure statusFailure(const HTTPResponse& response, const std::string& shown);
+HttpStatusFailure statusFailure(const HTTPResponse& response);
 
 // The bound on each stage of an exchange: "HTTP_TIMEOUT_SECONDS" of the configuration, 10 s
 // when it is absent or not a positive number.

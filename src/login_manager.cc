@@ -4,8 +4,10 @@
 
 #include "cache_manager.h"
 #include "command_runner.h"
-#include "common/zeb_storage.h"
 #include "context.h"
+#include "document_store.h"
+#include "exchange_failures.h"
+#include "http_exchange.h"
 #include "input_validation.h"
 #include "join_manager.h"
 #include "log.h"
@@ -14,12 +16,10 @@
 #include "password_verifier.h"
 #include "protocol.h"
 #include "service_handlers.h"
-#include "utils.h"
 #include "wiped_on_exit.h"
 
 #include <sys/stat.h>
 
-#include <sstream>
 #include <stdexcept>
 
 namespace quorvex::agent {
@@ -29,46 +29,52 @@ namespace {
 constexpr const char* kTokensDocument = "LOGIN_TOKENS";
 constexpr const char* kAccessToken = "LOGIN_ACCESS_TOKEN";
 constexpr const char* kRefreshToken = "LOGIN_REFRESH_TOKEN";
-constexpr unsigned long kFirstOfflineUid = 50001;
-constexpr unsigned long kLastOfflineUid = 60000;
 
-std::string domainSetting() {
-  return AgentContext::getInstance().getSetting("DOMAIN").get<std::string>();
-}
-
-// A JSON OAuth error body naming the account as locked for now.
-bool temporarilyDisabled(const std::string& text) {
-  const auto body = parseBoundedJson(text, kMaxPeerTextBytes);
+// The identity server's refusal names the account as locked for now (a JSON OAuth error body).
+bool temporarilyDisabled(const HttpStatusFailure& refusal) {
+  const auto body = parseBoundedJson(refusal.body(), kMaxPeerTextBytes);
   return body.is_object() && body.contains("error") && body["error"].is_string() &&
          body["error"] == "user_temporarily_disabled";
-}
-
-// FNV-1a: the same user id gives the same number in every process and every build.
-unsigned long stableHash(const std::string& text) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const unsigned char c : text) {
-    hash = (hash ^ c) * 1099511628211ULL;
-  }
-  return static_cast<unsigned long>(hash);
 }
 
 } // namespace
 
 LoginManager& LoginManager::getInstance() {
-  static LoginManager* instance = new LoginManager();
+  static LoginManager* instance = new LoginManager({
+      AgentContext::getInstance(),
+      networkExchange(),
+      agentStore(),
+      CacheManager::getInstance(),
+      OfflineSignInRecords::getInstance(),
+      [] { return NetworkManager::getInstance().getServerConnected(); },
+      [] { return JoinManager::getInstance().getJoinToken(); },
+      [](const std::string& user) { AgentContext::getInstance().setUser(user); },
+      &UserLookup::localUids,
+      [](const nlohmann::json& request) { handleMessage(request); },
+  });
   return *instance;
 }
 
-LoginManager::LoginManager()
-    : impl_(std::make_unique<LoginImpl>()),
+LoginManager::LoginManager(Dependencies dependencies)
+    : settings_(dependencies.settings), store_(dependencies.store), cache_(dependencies.cache),
+      records_(dependencies.records), linkUp_(std::move(dependencies.linkUp)),
+      computerId_(dependencies.computerId), publishUser_(std::move(dependencies.publishUser)),
+      dispatch_(std::move(dependencies.dispatch)),
+      impl_(std::make_unique<LoginImpl>(dependencies.settings, dependencies.exchange)),
+      lookups_(dependencies.settings, *impl_, dependencies.cache,
+               std::move(dependencies.computerId), std::move(dependencies.localUids)),
       verifiers_([this](const std::string& user, const std::string& password) {
         storeVerifier(user, password);
       }) {
   loadLoginTokens();
 }
 
+std::string LoginManager::domainSetting() const {
+  return settings_.getSetting("DOMAIN").get<std::string>();
+}
+
 void LoginManager::loadLoginTokens() {
-  auto tokens = agentDatabase().readDocument(kTokensDocument);
+  auto tokens = store_.readDocument(kTokensDocument);
   if (tokens.empty() || !tokens.is_object()) {
     tokens = {{kAccessToken, ""}, {kRefreshToken, ""}};
   }
@@ -81,27 +87,26 @@ void LoginManager::login(const std::string& user, const std::string& password) {
     throw std::runtime_error("invalid user name");
   }
   LOG(trace) << "zeb-agent is logging-in for username: " << user;
-  if (!NetworkManager::getInstance().getServerConnected()) {
+  if (!linkUp_()) {
     cacheLogin(user, password);
     return;
   }
   std::string identityToken;
   try {
     identityToken = impl_->keycloak_login(user, password);
-  } catch (const std::exception& e) {
-    const std::string text = e.what();
-    if (text == failure_text::ResolveError) {
-      LOG(info) << "network is offline. Trying logging-in using cache";
-      cacheLogin(user, password);
-      return;
-    }
-    if (temporarilyDisabled(text)) {
+  } catch (const ResolveFailure&) {
+    // Only a name that does not resolve means the network is away; any answer, or a refused
+    // connection, is the identity server's word.
+    LOG(info) << "network is offline. Trying logging-in using cache";
+    cacheLogin(user, password);
+    return;
+  } catch (const HttpStatusFailure& refusal) {
+    if (temporarilyDisabled(refusal)) {
       throw std::runtime_error(std::string(failure_text::ExceedMaxLoginCount));
     }
     throw;
   }
-  const auto [access, refresh] =
-      impl_->backend_login(JoinManager::getInstance().getJoinToken(), identityToken);
+  const auto [access, refresh] = impl_->backend_login(computerId_(), identityToken);
   if (!access.empty()) {
     setAccessToken(access);
   }
@@ -117,17 +122,16 @@ void LoginManager::login(const std::string& user, const std::string& password) {
 
 void LoginManager::onSuccess(const std::string& user, const std::string& password) {
   setUser(user);
-  AgentContext::getInstance().setUser(user);
+  publishUser_(user);
   LOG(info) << "saving pw cache (<redacted>) for " << user;
   verifiers_.submit(user, password);
   forgetPendingSignIn();
 }
 
 void LoginManager::storeVerifier(const std::string& user, const std::string& password) const {
-  auto& cache = CacheManager::getInstance();
-  cache.setCachePw(user, hashPW(password));
-  cache.saveCache();
-  OfflineSignInRecords::getInstance().recordNewVerifier(user, OfflineSignInRecords::now());
+  cache_.setCachePw(user, hashPW(password));
+  cache_.saveCache();
+  records_.recordNewVerifier(user, OfflineSignInRecords::now());
   LOG(debug) << "offline verifier stored for " << user;
 }
 
@@ -157,18 +161,16 @@ void LoginManager::cacheLogin(const std::string& user, const std::string& passwo
 }
 
 OfflineVerdict LoginManager::checkOffline(const std::string& user, const std::string& password) {
-  auto& records = OfflineSignInRecords::getInstance();
-  const auto verifier = CacheManager::getInstance().getCachePw(user);
+  const auto verifier = cache_.getCachePw(user);
   const auto now = OfflineSignInRecords::now();
-  const auto verdict =
-      OfflineSignInPolicy::fromSettings().decide(records.get(user), !verifier.empty(), now, [&] {
-        return PasswordVerifier::verify(password, verifier);
-      });
+  const auto verdict = OfflineSignInPolicy::fromSettings(settings_).decide(
+      records_.get(user), !verifier.empty(), now,
+      [&] { return PasswordVerifier::verify(password, verifier); });
   // Only users with a verifier are counted: names nobody signed in with leave nothing behind.
   if (verdict == OfflineVerdict::WrongPassword) {
-    records.recordFailure(user, now);
+    records_.recordFailure(user, now);
   } else if (verdict == OfflineVerdict::Accepted) {
-    records.recordSuccess(user);
+    records_.recordSuccess(user);
   }
   return verdict;
 }
@@ -181,7 +183,7 @@ void LoginManager::onCacheLoginSuccess(const std::string& user, const std::strin
     cacheLogged_ = true;
     user_ = user;
   }
-  AgentContext::getInstance().setUser("");
+  publishUser_("");
 }
 
 std::string LoginManager::hashPW(const std::string& password) const {
@@ -199,7 +201,7 @@ void LoginManager::onNetworkConnected() {
     }
     request = {{"type", "Login"}, {"username", cacheLoginId_}, {"password", cacheLoginPw_}};
   }
-  handleMessage(request);
+  dispatch_(request);
 }
 
 // Nothing of an offline sign-in stays to be repeated: not the flag, not the password.
@@ -214,7 +216,7 @@ void LoginManager::logout() {
   LOG(trace) << "logout"
              << " called";
   forgetPendingSignIn();
-  AgentContext::getInstance().setUser("");
+  publishUser_("");
   setUser("");
   impl_->logout(getAccessToken());
   setAccessToken("");
@@ -248,7 +250,7 @@ void LoginManager::changeHomeDirUid() {
   if (::lstat(home.c_str(), &st) != 0) {
     return;
   }
-  const auto uid = uidOf(LoginImpl::userIdOf(user, domainSetting()));
+  const auto uid = lookups_.uidOf(LoginImpl::userIdOf(user, domainSetting()));
   if (::stat(home.c_str(), &st) != 0) {
     LOG(error) << "fstatat failed for " << home;
     return;
@@ -268,129 +270,18 @@ void LoginManager::changeHomeDirUid() {
 }
 
 std::optional<nlohmann::json> LoginManager::lookupAtOnce(const nlohmann::json& msg) {
-  // Checked before anything: the name or uid must not be able to change a request target.
-  const auto domain = domainSetting();
-  if (LoginImpl::namesDomainGroup(msg, domain)) {
-    return LoginImpl::domainGroup(domain);
-  }
-  auto& cache = CacheManager::getInstance();
-  // The member namesDomainGroup checked decides: "name" before "uid".
-  if (msg.contains("name")) {
-    const auto userId = LoginImpl::userIdOf(msg["name"].get<std::string>(), domain);
-    const auto uid = cache.getCacheUid(userId);
-    return uid.empty() ? std::nullopt : std::optional(userRecord(userId, uid, domain));
-  }
-  const auto uid = msg["uid"].get<std::string>();
-  const auto userId = cache.getCacheName(uid);
-  // The user id must lead back to the uid: a key that merely looks like a uid (a numeric user
-  // name's verifier, say) is not a user.
-  if (userId.empty() || cache.getCacheUid(userId) != uid) {
-    return std::nullopt;
-  }
-  return userRecord(userId, uid, domain);
+  return lookups_.lookupAtOnce(msg);
 }
 
 nlohmann::json LoginManager::lookup(const nlohmann::json& msg) {
-  LOG(trace) << "lookup"
-             << " called";
-  // Another request may have taught the cache this user since this one was passed on.
-  if (auto known = lookupAtOnce(msg)) {
-    return std::move(*known);
-  }
-  try {
-    return onlineLookup(msg);
-  } catch (const UserNotFound&) {
-    // The backend was reached and knows no such user: nothing is made up for it.
-    throw;
-  } catch (const std::exception& e) {
-    LOG(debug) << "online look-up failed, using the cache: " << e.what();
-  }
-  return cachedLookup(msg);
-}
-
-nlohmann::json LoginManager::onlineLookup(const nlohmann::json& msg) {
-  const auto domain = domainSetting();
-  const LookupKey asked =
-      msg.contains("name") ? LookupKey{LookupKey::Kind::UserId,
-                                       LoginImpl::userIdOf(msg["name"].get<std::string>(), domain)}
-                           : LookupKey{LookupKey::Kind::Uid, msg["uid"].get<std::string>()};
-  auto record = impl_->lookup(msg, JoinManager::getInstance().getJoinToken());
-  if (const auto refusal = backendRecordRefusal(record, asked, localUids())) {
-    LOG(error) << "the backend's record for " << asked.value << " is not used: " << *refusal;
-    throw UserNotFound("Not Found");
-  }
-  const auto userId = record.at("userId").get<std::string>();
-  const auto uid = std::to_string(record.at("uid").at("id").get<std::int64_t>());
-  auto& cache = CacheManager::getInstance();
-  const bool newUid = cache.setCacheUid(userId, uid);
-  const bool newName = cache.setCacheName(uid, userId);
-  // Only a new entry needs writing.
-  if (newUid || newName) {
-    cache.saveCache();
-  }
-  return record;
-}
-
-nlohmann::json LoginManager::cachedLookup(const nlohmann::json& msg) {
-  const auto domain = domainSetting();
-  if (!msg.contains("name")) {
-    throw std::runtime_error("uid not available in cache");
-  }
-  const auto userId = LoginImpl::userIdOf(msg["name"].get<std::string>(), domain);
-  return userRecord(userId, uidOf(userId), domain);
-}
-
-nlohmann::json LoginManager::userRecord(const std::string& userId, const std::string& uid,
-                                        const std::string& domain) {
-  return {{"userId", userId},
-          {"uid", {{"id", std::stoll(uid)}}},
-          {"domain", domain},
-          {"gid", kDomainGid}};
-}
-
-std::string LoginManager::uidOf(const std::string& userId) {
-  const auto known = CacheManager::getInstance().getCacheUid(userId);
-  return known.empty() ? makeUpUid(userId) : known;
-}
-
-std::string LoginManager::makeUpUid(const std::string& userId) {
-  // Derived from the user id, so the same user gets the same uid while the cache and the local
-  // accounts stay as they are; moved on past uids that cached users or local accounts hold.
-  // Not recorded: asking for made-up names must not fill the range or the store.
-  const auto preferred =
-      kFirstOfflineUid + stableHash(userId) % (kLastOfflineUid - kFirstOfflineUid + 1);
-  const auto uid = CacheManager::getInstance().freeUid(kFirstOfflineUid, kLastOfflineUid, preferred,
-                                                       localUids());
-  if (uid.empty()) {
-    throw std::runtime_error("no uid left for " + userId);
-  }
-  return uid;
-}
-
-// Read from the file itself: a name-service look-up could come back to this daemon.
-std::set<unsigned long> LoginManager::localUids() {
-  return passwdUids(readTextFile("/etc/passwd").value_or(""));
-}
-
-std::set<unsigned long> LoginManager::passwdUids(const std::string& passwd) {
-  std::set<unsigned long> uids;
-  std::istringstream lines(passwd);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string name, password, uid;
-    if (std::getline(fields, name, ':') && std::getline(fields, password, ':') &&
-        std::getline(fields, uid, ':') && isValidUid(uid)) {
-      uids.insert(std::stoul(uid));
-    }
-  }
-  return uids;
+  return lookups_.lookup(msg);
 }
 
 void LoginManager::clearLoginTokens() {
   LOG(trace) << "clearLoginTokens"
              << " called";
   std::lock_guard<std::mutex> lock(mutex_);
-  agentDatabase().removeDocument(kTokensDocument);
+  store_.removeDocument(kTokensDocument);
 }
 
 std::string LoginManager::getUser() const {

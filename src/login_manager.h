@@ -5,10 +5,12 @@
 
 #include "detail/login_impl.h"
 #include "offline_sign_in_policy.h"
+#include "user_lookup.h"
 #include "verifier_queue.h"
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,9 +18,37 @@
 
 namespace quorvex::agent {
 
+class CacheManager;
+class DocumentStore;
+class HttpExchange;
+class OfflineSignInRecords;
+class Settings;
+
 class LoginManager {
 public:
+  // What the manager uses. Everything referred to must outlive the manager.
+  struct Dependencies {
+    const Settings& settings;
+    // The identity server and the backend are reached through it.
+    HttpExchange& exchange;
+    // Where "LOGIN_TOKENS" is kept.
+    DocumentStore& store;
+    CacheManager& cache;
+    OfflineSignInRecords& records;
+    // Whether the link to the backend is up.
+    std::function<bool()> linkUp;
+    // The computer id (the join token): the backend sign-in's and look-ups' credential.
+    UserLookup::ComputerId computerId;
+    // Tells the rest of the agent who is signed in online ("" for nobody).
+    std::function<void(const std::string&)> publishUser;
+    UserLookup::LocalUids localUids;
+    // Hands a request to the dispatcher, as a local client's would be (the reply is dropped).
+    std::function<void(const nlohmann::json&)> dispatch;
+  };
+
+  // The daemon's: its configuration, the network, its store and the other managers.
   static LoginManager& getInstance();
+  explicit LoginManager(Dependencies dependencies);
   LoginManager(const LoginManager&) = delete;
   LoginManager& operator=(const LoginManager&) = delete;
 
@@ -56,14 +86,7 @@ public:
   std::string getCacheLoginPw() const;
   void setCacheLoginPw(const std::string& password);
 
-  // The uids of the local accounts in a passwd file's text.
-  static std::set<unsigned long> passwdUids(const std::string& passwd);
-  // The uids of the machine's local accounts, from /etc/passwd.
-  static std::set<unsigned long> localUids();
-
 private:
-  LoginManager();
-
   void onSuccess(const std::string& user, const std::string& password);
   void onCacheLoginSuccess(const std::string& user, const std::string& password);
   // The offline decision for the user, with its failure count brought up to date.
@@ -72,20 +95,21 @@ private:
   void addToGroup();
   void changeHomeDirUid();
   void loadLoginTokens();
-  nlohmann::json onlineLookup(const nlohmann::json& msg);
-  nlohmann::json cachedLookup(const nlohmann::json& msg);
-  static nlohmann::json userRecord(const std::string& userId, const std::string& uid,
-                                   const std::string& domain);
-  // The cached uid of userId, or a made-up one.
-  static std::string uidOf(const std::string& userId);
-  // A uid for a user id the cache does not know: derived from it, held by no cached user and no
-  // local account, and not recorded.
-  static std::string makeUpUid(const std::string& userId);
+  std::string domainSetting() const;
 
   // Makes the offline verifier of each online sign-in after its reply.
   void storeVerifier(const std::string& user, const std::string& password) const;
 
+  const Settings& settings_;
+  DocumentStore& store_;
+  CacheManager& cache_;
+  OfflineSignInRecords& records_;
+  std::function<bool()> linkUp_;
+  UserLookup::ComputerId computerId_;
+  std::function<void(const std::string&)> publishUser_;
+  std::function<void(const nlohmann::json&)> dispatch_;
   LoginImplPtr impl_;
+  UserLookup lookups_;
   // Guards the members below: sign-ins and sign-outs run on the request workers, a leave on the
   // registry's worker.
   mutable std::mutex mutex_;

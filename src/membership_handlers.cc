@@ -15,8 +15,9 @@ nlohmann::json JoinHandler::operator()(const nlohmann::json& msg) {
     LOG(info) << "zeb-agent is joined to the domain: " << domain;
     return {{"status", true}};
   } catch (const std::exception& e) {
-    LOG(error) << "JoinHandler failed. : " << e.what();
-    return failureReply(e.what());
+    const auto text = failureText(e);
+    LOG(error) << "JoinHandler failed. : " << text;
+    return failureReply(text);
   }
 }
 
@@ -27,8 +28,9 @@ nlohmann::json DisjoinHandler::operator()(const nlohmann::json&) {
     LOG(info) << "zeb-agent is disjoined from the domain.";
     return {{"status", true}};
   } catch (const std::exception& e) {
-    LOG(error) << "DisjoinHandler failed. : " << e.what();
-    return failureReply(e.what());
+    const auto text = failureText(e);
+    LOG(error) << "DisjoinHandler failed. : " << text;
+    return failureReply(text);
   }
 }
 

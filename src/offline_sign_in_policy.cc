@@ -9,8 +9,9 @@ namespace quorvex::agent {
 namespace {
 
 // A non-negative number of the configuration, scaled to whole units; the fallback otherwise.
-std::int64_t scaledSetting(const char* key, double scale, std::int64_t fallback) {
-  const auto value = AgentContext::getInstance().getSetting(key);
+std::int64_t scaledSetting(const Settings& settings, const char* key, double scale,
+                           std::int64_t fallback) {
+  const auto value = settings.getSetting(key);
   if (!value.is_number() || !(value.get<double>() >= 0) || !std::isfinite(value.get<double>())) {
     return fallback;
   }
@@ -20,13 +21,17 @@ std::int64_t scaledSetting(const char* key, double scale, std::int64_t fallback)
 } // namespace
 
 OfflineSignInPolicy OfflineSignInPolicy::fromSettings() {
+  return fromSettings(AgentContext::getInstance());
+}
+
+OfflineSignInPolicy OfflineSignInPolicy::fromSettings(const Settings& settings) {
   OfflineSignInPolicy policy;
-  policy.maxFailures =
-      static_cast<unsigned>(scaledSetting("OFFLINE_FAILED_LOGIN_ATTEMPTS", 1, policy.maxFailures));
+  policy.maxFailures = static_cast<unsigned>(
+      scaledSetting(settings, "OFFLINE_FAILED_LOGIN_ATTEMPTS", 1, policy.maxFailures));
   policy.lockOutSeconds =
-      scaledSetting("OFFLINE_FAILED_LOGIN_DELAY_MINUTES", 60, policy.lockOutSeconds);
-  policy.verifierLifetimeSeconds =
-      scaledSetting("OFFLINE_CREDENTIALS_EXPIRATION_DAYS", 86400, policy.verifierLifetimeSeconds);
+      scaledSetting(settings, "OFFLINE_FAILED_LOGIN_DELAY_MINUTES", 60, policy.lockOutSeconds);
+  policy.verifierLifetimeSeconds = scaledSetting(settings, "OFFLINE_CREDENTIALS_EXPIRATION_DAYS",
+                                                 86400, policy.verifierLifetimeSeconds);
   return policy;
 }
 

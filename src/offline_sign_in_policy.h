@@ -10,6 +10,8 @@
 
 namespace quorvex::agent {
 
+class Settings;
+
 // What is kept per user about offline sign-ins. Times are seconds since the epoch.
 struct OfflineSignInRecord {
   unsigned failures = 0;
@@ -32,6 +34,7 @@ public:
   // "OFFLINE_CREDENTIALS_EXPIRATION_DAYS" of the configuration; a missing or unusable value
   // keeps its default.
   static OfflineSignInPolicy fromSettings();
+  static OfflineSignInPolicy fromSettings(const Settings& settings);
 
   // The password is checked (passwordMatches called) only when nothing else refuses the
   // attempt: a locked-out user's guesses are not even tried.

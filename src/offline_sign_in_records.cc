@@ -1,7 +1,6 @@
 #include "offline_sign_in_records.h"
 
-#include "common/zeb_storage.h"
-#include "context.h"
+#include "document_store.h"
 #include "log.h"
 #include "utils.h"
 
@@ -48,11 +47,11 @@ nlohmann::json storedForm(const OfflineSignInRecord& record) {
 } // namespace
 
 OfflineSignInRecords& OfflineSignInRecords::getInstance() {
-  static OfflineSignInRecords* instance = new OfflineSignInRecords();
+  static OfflineSignInRecords* instance = new OfflineSignInRecords(agentStore());
   return *instance;
 }
 
-OfflineSignInRecords::OfflineSignInRecords() {
+OfflineSignInRecords::OfflineSignInRecords(DocumentStore& store) : store_(store) {
   try {
     load();
   } catch (const std::exception& e) {
@@ -68,7 +67,7 @@ std::int64_t OfflineSignInRecords::now() {
 // A record that cannot be read counts as no failures and is written again: a damaged count
 // must neither lock a user out for good nor keep the daemon from starting.
 void OfflineSignInRecords::load() {
-  const auto document = agentDatabase().readDocument(kDocument);
+  const auto document = store_.readDocument(kDocument);
   std::unordered_map<std::string, OfflineSignInRecord> records;
   std::size_t damaged = 0;
   if (document.is_object()) {
@@ -94,7 +93,7 @@ void OfflineSignInRecords::save() const {
   for (const auto& [user, record] : records_) {
     document[user] = storedForm(record);
   }
-  agentDatabase().writeDocument(kDocument, document);
+  store_.writeDocument(kDocument, document);
 }
 
 OfflineSignInRecord OfflineSignInRecords::get(const std::string& user) const {
@@ -143,7 +142,7 @@ std::vector<std::string> OfflineSignInRecords::lockedOut(const OfflineSignInPoli
 void OfflineSignInRecords::clearRecords() {
   std::lock_guard<std::mutex> lock(mutex_);
   records_.clear();
-  agentDatabase().removeDocument(kDocument);
+  store_.removeDocument(kDocument);
 }
 
 } // namespace quorvex::agent

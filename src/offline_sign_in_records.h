@@ -12,9 +12,14 @@
 
 namespace quorvex::agent {
 
+class DocumentStore;
+
 class OfflineSignInRecords {
 public:
+  // The daemon's, kept in the agent's store.
   static OfflineSignInRecords& getInstance();
+  // Loaded from `store`, which must outlive the object.
+  explicit OfflineSignInRecords(DocumentStore& store);
   OfflineSignInRecords(const OfflineSignInRecords&) = delete;
   OfflineSignInRecords& operator=(const OfflineSignInRecords&) = delete;
 
@@ -32,11 +37,11 @@ public:
   static std::int64_t now();
 
 private:
-  OfflineSignInRecords();
   void load();
   // Writes the records as they are; called with mutex_ held.
   void save() const;
 
+  DocumentStore& store_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, OfflineSignInRecord> records_;
 };

@@ -33,13 +33,8 @@ constexpr std::string_view PermissionDenied = "permission denied";
 constexpr std::string_view NetworkDisconnected = "networkDisconnected";
 constexpr std::string_view ExceedMaxLoginCount = "exceedMaxLoginCount";
 constexpr std::string_view ResolveError = "resolve_error";
+constexpr std::string_view Timeout = "timeout";
 constexpr std::string_view TooManySignIns = "too many sign-in attempts";
 } // namespace failure_text
-
-// Request types that change the machine, act for a signed-in user or report who is locked out:
-// only root may send them.
-// Lookup and Login stay open to every local user, since every process resolves names and the
-// display manager's helpers authenticate.
-bool isPrivilegedType(std::string_view type);
 
 } // namespace quorvex::agent

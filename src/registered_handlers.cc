@@ -8,20 +8,35 @@
 
 namespace quorvex::agent {
 
-HandlerTable registeredHandlers() {
-  return {
-      {request_type::Join, new JoinHandler},
-      {request_type::Disjoin, new DisjoinHandler},
-      {request_type::Login, new LoginHandler},
-      {request_type::Logout, new LogoutHandler},
-      {request_type::Lookup, new LookupHandler},
-      {request_type::Update, new UpdateHandler},
-      {request_type::ConnectWebsocket, new ConnectWebsocketHandler},
-      {request_type::Timer, new TimerHandler},
-      {request_type::Install, new InstallHandler},
-      {request_type::OpenSession, new OpenSessionHandler},
-      {request_type::Status, new StatusHandler},
+namespace {
+
+// Lookup and Login are open to every local user, since every process resolves names and the
+// display manager's helpers authenticate; every other type changes the machine or acts for a
+// signed-in user.
+constexpr bool kRootOnly = true;
+constexpr bool kAnyUser = false;
+
+template <typename H> Handler* make() {
+  return new H;
+}
+
+} // namespace
+
+const RequestTable& requestTable() {
+  static const RequestTable table = {
+      {request_type::Join, kRootOnly, make<JoinHandler>},
+      {request_type::Disjoin, kRootOnly, make<DisjoinHandler>},
+      {request_type::Login, kAnyUser, make<LoginHandler>},
+      {request_type::Logout, kRootOnly, make<LogoutHandler>},
+      {request_type::Lookup, kAnyUser, make<LookupHandler>},
+      {request_type::Update, kRootOnly, make<UpdateHandler>},
+      {request_type::ConnectWebsocket, kRootOnly, make<ConnectWebsocketHandler>},
+      {request_type::Timer, kRootOnly, make<TimerHandler>},
+      {request_type::Install, kRootOnly, make<InstallHandler>},
+      {request_type::OpenSession, kRootOnly, make<OpenSessionHandler>},
+      {request_type::Status, kRootOnly, make<StatusHandler>},
   };
+  return table;
 }
 
 } // namespace quorvex::agent

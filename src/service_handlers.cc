@@ -1,5 +1,6 @@
 #include "service_handlers.h"
 
+#include "exchange_failures.h"
 #include "log.h"
 #include "protocol.h"
 
@@ -8,18 +9,27 @@
 
 namespace quorvex::agent {
 
-HandlerMap::HandlerMap(const HandlerTable& handlers) {
+HandlerMap::HandlerMap(const RequestTable& types) {
   LOG(trace) << "HandlerMap"
              << " called";
-  for (const auto& [name, handler] : handlers) {
-    map_.emplace(std::string(name), handler);
+  for (const auto& type : types) {
+    map_.emplace(std::string(type.name), type.makeHandler());
   }
   ioContext_ = std::make_unique<IOContext>(1, false);
 }
 
 HandlerMap& HandlerMap::getInstance() {
-  static HandlerMap* instance = new HandlerMap(registeredHandlers());
+  static HandlerMap* instance = new HandlerMap(requestTable());
   return *instance;
+}
+
+bool isPrivilegedType(std::string_view type) {
+  for (const auto& entry : requestTable()) {
+    if (entry.name == type) {
+      return entry.rootOnly;
+    }
+  }
+  return false;
 }
 
 Handler& HandlerMap::getHandler(const std::string& name) {
@@ -36,6 +46,16 @@ std::string stringMember(const nlohmann::json& msg, const char* key) {
 
 nlohmann::json failureReply(std::string_view text) {
   return {{"status", false}, {"status_description", text}};
+}
+
+std::string failureText(const std::exception& failure) {
+  if (dynamic_cast<const ResolveFailure*>(&failure) != nullptr) {
+    return std::string(failure_text::ResolveError);
+  }
+  if (dynamic_cast<const TimeoutFailure*>(&failure) != nullptr) {
+    return std::string(failure_text::Timeout);
+  }
+  return failure.what();
 }
 
 void checkMessage(const nlohmann::json& msg) {
@@ -58,7 +78,7 @@ auto dispatch(const nlohmann::json& msg, Step&& step) -> decltype(step(std::decl
     const auto type = msg["type"].get<std::string>();
     return step(HandlerMap::getInstance().getHandler(type));
   } catch (const std::exception& e) {
-    return failureReply(e.what());
+    return failureReply(failureText(e));
   } catch (...) {
     return failureReply("unknown error");
   }

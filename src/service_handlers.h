@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,16 +36,26 @@ public:
   }
 };
 
-// The handlers of the request types, one per type, in registration order; the registry owns them.
-using HandlerTable = std::vector<std::pair<std::string_view, Handler*>>;
+// One request type: its name, whether only root may send it, and how its handler is made.
+struct RequestType {
+  std::string_view name;
+  bool rootOnly;
+  std::function<Handler*()> makeHandler;
+};
+using RequestTable = std::vector<RequestType>;
 
-// The daemon's handlers: the table the process-wide registry is made from. Defined apart from the
-// registry and the dispatch, so that a program may build those with handlers of its own.
-HandlerTable registeredHandlers();
+// Every request type the daemon serves, in registration order: what the registry is made from
+// and what the caller check reads. Defined apart from the registry and the dispatch, so that a
+// program may build those with handlers of its own.
+const RequestTable& requestTable();
+
+// Whether only root may send requests of the type (the caller check). Requests that managers
+// dispatch themselves are not checked.
+bool isPrivilegedType(std::string_view type);
 
 class HandlerMap {
 public:
-  // The process-wide registry, made from registeredHandlers() on first use.
+  // The process-wide registry, made from requestTable() on first use.
   static HandlerMap& getInstance();
   HandlerMap(const HandlerMap&) = delete;
   HandlerMap& operator=(const HandlerMap&) = delete;
@@ -55,7 +66,7 @@ public:
   IOContext& getIOContext() { return *ioContext_; }
 
 private:
-  explicit HandlerMap(const HandlerTable& handlers);
+  explicit HandlerMap(const RequestTable& types);
 
   std::unordered_map<std::string, Handler*> map_;
   std::unique_ptr<IOContext> ioContext_;
@@ -67,6 +78,10 @@ std::string stringMember(const nlohmann::json& msg, const char* key);
 
 // {"status": false, "status_description": text}
 nlohmann::json failureReply(std::string_view text);
+
+// The text that replies and their log lines carry for a failure: the fixed texts of the
+// exchange failures ("resolve_error", "timeout"), the failure's own text for anything else.
+std::string failureText(const std::exception& failure);
 
 // Throws std::runtime_error with the "does not contain \"type\"" text when msg has no "type".
 void checkMessage(const nlohmann::json& msg);

@@ -2,12 +2,13 @@
 
 #include "backend_server.h"
 #include "bounded_json.h"
-#include "context.h"
 #include "detail/lookup_record.h"
-#include "http_client.h"
+#include "exchange_failures.h"
+#include "http_exchange.h"
 #include "input_validation.h"
 #include "log.h"
 #include "protocol.h"
+#include "settings.h"
 #include "tls_client_context.h"
 #include "utils.h"
 
@@ -25,10 +26,6 @@ namespace {
 
 constexpr const char* kTokenTarget = "/auth/realms/korvel/protocol/openid-connect/token";
 
-std::string setting(const char* key) {
-  return AgentContext::getInstance().getSetting(key).get<std::string>();
-}
-
 // A reply as it may be logged: token values masked.
 nlohmann::json withoutTokens(nlohmann::json reply) {
   if (reply.is_object()) {
@@ -42,6 +39,13 @@ nlohmann::json withoutTokens(nlohmann::json reply) {
 }
 
 } // namespace
+
+LoginImpl::LoginImpl(const Settings& settings, HttpExchange& exchange)
+    : settings_(settings), exchange_(exchange) {}
+
+std::string LoginImpl::setting(const char* key) const {
+  return settings_.getSetting(key).get<std::string>();
+}
 
 std::string LoginImpl::tokenRequestBody(const std::string& clientId, const std::string& user,
                                         const std::string& password) {
@@ -101,14 +105,9 @@ std::string LoginImpl::keycloak_login(const std::string& user, const std::string
   req.set(http::field::content_type, "application/x-www-form-urlencoded");
   req.body() = tokenRequestBody(clientId, user, password);
   req.prepare_payload();
-  HTTPResponse response;
-  try {
-    response = HTTPSClient(host, port, TlsClientContext::identityServer()).send(req);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(e.what());
-  }
+  const auto response = exchange_.send({host, port, &TlsClientContext::identityServer()}, req);
   if (response.result_int() >= 400) {
-    throw std::runtime_error(response.body());
+    throw statusFailure(response, response.body());
   }
   const auto reply =
       parseBoundedJsonOrThrow(response.body(), kMaxPeerTextBytes, "the identity server's reply");
@@ -118,15 +117,15 @@ std::string LoginImpl::keycloak_login(const std::string& user, const std::string
 
 std::pair<std::string, std::string> LoginImpl::backend_login(const std::string& computerId,
                                                              const std::string& identityToken) {
-  const auto backend = BackendServer::fromSettings();
+  const auto backend = BackendServer::fromSettings(settings_);
   auto req = makeRequest(http::verb::post, "/api/v1/auth", backend.host);
   req.set(http::field::content_type, "application/json");
   req.set(http::field::authorization, "Bearer " + identityToken);
   req.body() = nlohmann::json{{"computerId", computerId}}.dump();
   req.prepare_payload();
-  const auto response = backend.send(req);
+  const auto response = exchange_.send(backend.endpoint(), req);
   if (response.result_int() >= 400) {
-    throw std::runtime_error("backend error : " + response.body());
+    throw statusFailure(response, "backend error : " + response.body());
   }
   const auto reply =
       parseBoundedJsonOrThrow(response.body(), kMaxPeerTextBytes, "the backend's reply");
@@ -136,18 +135,18 @@ std::pair<std::string, std::string> LoginImpl::backend_login(const std::string& 
 }
 
 bool LoginImpl::logout(const std::string& token) const {
-  const auto backend = BackendServer::fromSettings();
+  const auto backend = BackendServer::fromSettings(settings_);
   auto req = makeRequest(http::verb::delete_, "/api/v1/auth/logout", backend.host);
   req.set(http::field::authorization, "Bearer " + token);
-  const auto response = backend.send(req);
+  const auto response = exchange_.send(backend.endpoint(), req);
   if (response.result_int() >= 400) {
-    throw std::runtime_error(reasonText(response));
+    throw statusFailure(response);
   }
   return true;
 }
 
 nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& token) {
-  const auto backend = BackendServer::fromSettings();
+  const auto backend = BackendServer::fromSettings(settings_);
   const auto domain = setting("DOMAIN");
   const auto target = lookupTarget(msg, domain);
   if (target.empty()) {
@@ -155,12 +154,12 @@ nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& t
   }
   auto req = makeRequest(http::verb::get, target, backend.host);
   req.set(http::field::authorization, "Bearer " + token);
-  const auto response = backend.send(req);
+  const auto response = exchange_.send(backend.endpoint(), req);
   if (response.result() == http::status::not_found) {
     throw UserNotFound(reasonText(response));
   }
   if (response.result_int() >= 400) {
-    throw std::runtime_error(reasonText(response));
+    throw statusFailure(response);
   }
   return lookupRecordOf(response.body(), domain);
 }

@@ -1,34 +1,35 @@
 // The wire exchanges of user sign-in: the password grant at the identity server, the backend
-// sign-in and sign-out, and the user look-up. Each call reads the configuration, makes one
-// exchange and throws on failure with a text the login manager interprets.
+// sign-in and sign-out, and the user look-up. Each call reads the settings, makes one exchange
+// and throws on failure with the failures of exchange_failures.h (a refusal as HttpStatusFailure)
+// or the JSON library's errors for a reply it cannot use.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace quorvex::agent {
 
-// The backend answered that the user does not exist (404): a definite answer, unlike a
-// backend that cannot be reached.
-class UserNotFound : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
+class HttpExchange;
+class Settings;
 
 class LoginImpl {
 public:
-  // The identity access token. A refusal fails with the identity server's body.
+  // Both must outlive the object.
+  LoginImpl(const Settings& settings, HttpExchange& exchange);
+
+  // The identity access token. A refusal fails with HttpStatusFailure showing the identity
+  // server's body.
   std::string keycloak_login(const std::string& user, const std::string& password);
-  // (backend access token, backend refresh token).
+  // (backend access token, backend refresh token). A refusal shows "backend error : " + body.
   std::pair<std::string, std::string> backend_login(const std::string& computerId,
                                                     const std::string& identityToken);
   bool logout(const std::string& token) const;
   // The backend's record of the user named by msg's "name" (looked up first) or "uid", with
   // "domain" and "gid" 40000 set; the domain group record for the domain's name or uid 40000.
+  // A 404 is UserNotFound.
   nlohmann::json lookup(const nlohmann::json& msg, const std::string& token);
 
   // The password-grant form: client id as configured, user and password escaped.
@@ -44,6 +45,12 @@ public:
   // A user's id in the domain: the name itself when it names a domain ("@"), otherwise the name
   // followed by "@" and the domain.
   static std::string userIdOf(const std::string& name, const std::string& domain);
+
+private:
+  std::string setting(const char* key) const;
+
+  const Settings& settings_;
+  HttpExchange& exchange_;
 };
 
 using LoginImplPtr = std::unique_ptr<LoginImpl>;

@@ -15,25 +15,27 @@ namespace {
 
 using nlohmann::json;
 using quorvex::agent::Handler;
-using quorvex::agent::HandlerTable;
 namespace request_type = quorvex::agent::request_type;
 
-constexpr std::string_view kRequestTypes[] = {request_type::Join,
-                                              request_type::Disjoin,
-                                              request_type::Login,
-                                              request_type::Logout,
-                                              request_type::Lookup,
-                                              request_type::Update,
-                                              request_type::ConnectWebsocket,
-                                              request_type::Timer,
-                                              request_type::Install,
-                                              request_type::OpenSession};
+// The daemon's request types and which of them only root may send, as the daemon has them.
+constexpr std::pair<std::string_view, bool> kRequestTypes[] = {
+    {request_type::Join, true},
+    {request_type::Disjoin, true},
+    {request_type::Login, false},
+    {request_type::Logout, true},
+    {request_type::Lookup, false},
+    {request_type::Update, true},
+    {request_type::ConnectWebsocket, true},
+    {request_type::Timer, true},
+    {request_type::Install, true},
+    {request_type::OpenSession, true},
+    {request_type::Status, true}};
 
 // The types whose handlers wait on the network or a command: never answered at once. A look-up
 // by uid stands for one the cache cannot answer.
 bool blocking(const std::string& type, const json& request) {
   for (const auto name : {request_type::Join, request_type::Disjoin, request_type::Login,
-                          request_type::Logout, request_type::OpenSession}) {
+                          request_type::Logout, request_type::OpenSession, request_type::Status}) {
     if (type == name) {
       return true;
     }
@@ -75,8 +77,8 @@ private:
 } // namespace
 
 bool isRequestType(const std::string& type) {
-  for (const auto name : kRequestTypes) {
-    if (type == name) {
+  for (const auto& entry : kRequestTypes) {
+    if (type == entry.first) {
       return true;
     }
   }
@@ -109,12 +111,16 @@ void initialiseDispatch() {
 
 namespace quorvex::agent {
 
-// The registry of the fuzz targets: stand-ins in place of the daemon's handlers.
-HandlerTable registeredHandlers() {
-  HandlerTable table;
-  for (const auto type : zeb_fuzz::kRequestTypes) {
-    table.emplace_back(type, new zeb_fuzz::StandIn(std::string(type)));
-  }
+// The request table of the fuzz targets: stand-ins in place of the daemon's handlers.
+const RequestTable& requestTable() {
+  static const RequestTable table = [] {
+    RequestTable types;
+    for (const auto& [name, rootOnly] : zeb_fuzz::kRequestTypes) {
+      types.push_back(
+          {name, rootOnly, [name = name] { return new zeb_fuzz::StandIn(std::string(name)); }});
+    }
+    return types;
+  }();
   return table;
 }
 

@@ -7,10 +7,20 @@ from pathlib import Path
 
 import pytest
 
+from conftest import BUILD_DIR
 from zeb import NO_TYPE, PORT, Client, read_raw, request, wait_for
 
-PRIVILEGED = ["Join", "Disjoin", "Update", "Install", "Timer", "ConnectWebsocket", "OpenSession", "Logout"]
-OPEN_TO_ALL = ["Lookup", "Login"]
+# The daemon's own request table: every type it serves, and which of them only root may send.
+REQUEST_TABLE = json.loads(
+    subprocess.run([str(BUILD_DIR / "tests" / "request_table_probe")], capture_output=True, text=True,
+                   check=True, timeout=60).stdout)
+PRIVILEGED = [entry["type"] for entry in REQUEST_TABLE if entry["rootOnly"]]
+OPEN_TO_ALL = [entry["type"] for entry in REQUEST_TABLE if not entry["rootOnly"]]
+
+
+def test_only_lookup_and_login_are_open_to_every_user():
+    assert sorted(OPEN_TO_ALL) == ["Login", "Lookup"]
+    assert {"Join", "Disjoin", "Update", "Install", "Logout", "OpenSession"} <= set(PRIVILEGED)
 
 
 def reply_text(description):

@@ -9,6 +9,7 @@
 // Prints "status <code>", a line feed and the body, or "error <text>" (exit status 1).
 #include "context.h"
 #include "http_client.h"
+#include "service_handlers.h"
 #include "tls_client_context.h"
 
 #include <boost/beast/http/field.hpp>
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     std::cout << "status " << response.result_int() << "\n" << response.body();
     return 0;
   } catch (const std::exception& e) {
-    std::cout << "error " << e.what();
+    std::cout << "error " << agent::failureText(e);
     return 1;
   }
 }

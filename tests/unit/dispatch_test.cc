@@ -3,6 +3,7 @@
 //
 // No test here hands a request to a handler that would act on it: the real handlers change this
 // machine's configuration.
+#include "exchange_failures.h"
 #include "protocol.h"
 #include "service.h"
 #include "service_handlers.h"
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,10 +29,6 @@ const char* const kNoTypeReply =
     R"({"status":false,"status_description":"ERROR : does not contain \"type\" in the msg"})";
 const char* const kMalformedReply = R"({"status":false,"status_description":"malformed request"})";
 const char* const kDeniedReply = R"({"status":false,"status_description":"permission denied"})";
-
-const std::vector<std::string> kRegisteredTypes = {
-    "Join",   "Disjoin",          "Login", "Logout",  "Lookup",
-    "Update", "ConnectWebsocket", "Timer", "Install", "OpenSession"};
 
 // The whole answer to one receive, as the server gives it: at once, or from a worker.
 json completeAnswer(std::string_view bytes, std::optional<uid_t> callerUid) {
@@ -67,10 +66,18 @@ TEST(HandleMessageTest, BadTypeValueOrUnknownTypeFailsWithADescription) {
   }
 }
 
-// Registration is checked without running the handlers: the real ones act on the machine.
+// Registration is checked without running the handlers: the real ones act on the machine. The
+// types the clients send (the modules, zebctl) must be among those served.
 TEST(HandlerMapTest, EveryRequestTypeIsRegistered) {
-  for (const auto& type : kRegisteredTypes) {
-    EXPECT_NO_THROW(HandlerMap::getInstance().getHandler(type)) << type;
+  std::set<std::string_view> served;
+  for (const auto& type : requestTable()) {
+    EXPECT_NO_THROW(HandlerMap::getInstance().getHandler(std::string(type.name))) << type.name;
+    EXPECT_TRUE(served.insert(type.name).second) << "registered twice: " << type.name;
+  }
+  for (const auto type :
+       {request_type::Login, request_type::Logout, request_type::OpenSession, request_type::Lookup,
+        request_type::Join, request_type::Disjoin, request_type::Update, request_type::Install}) {
+    EXPECT_EQ(served.count(type), 1u) << type;
   }
 }
 
@@ -102,15 +109,19 @@ TEST(AnswerRequestTest, BytesThatAreNotOneJsonValueAreMalformed) {
   }
 }
 
-TEST(AnswerRequestTest, RootOnlyTypesAreThoseThatActForTheMachineOrASignedInUser) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"Join", true},    {"Disjoin", true},          {"Update", true},      {"Install", true},
-      {"Timer", true},   {"ConnectWebsocket", true}, {"OpenSession", true}, {"Logout", true},
-      {"Lookup", false}, {"Login", false},           {"join", false},       {"Join ", false},
-      {"", false},       {"NoSuchType", false},      {"Status", true},
-  };
-  for (const auto& [type, rootOnly] : cases) {
-    EXPECT_EQ(isPrivilegedType(type), rootOnly) << "type '" << type << "'";
+// A type added to the request table is root-only unless it is said otherwise here: every local
+// user may resolve names and authenticate, and do nothing else.
+TEST(AnswerRequestTest, RootOnlyTypesAreAllButLookupAndLogin) {
+  std::set<std::string> openToAll;
+  for (const auto& type : requestTable()) {
+    EXPECT_EQ(isPrivilegedType(type.name), type.rootOnly) << "type '" << type.name << "'";
+    if (!type.rootOnly) {
+      openToAll.insert(std::string(type.name));
+    }
+  }
+  EXPECT_EQ(openToAll, (std::set<std::string>{"Lookup", "Login"}));
+  for (const std::string type : {"join", "Join ", "", "NoSuchType"}) {
+    EXPECT_FALSE(isPrivilegedType(type)) << "type '" << type << "'";
   }
 }
 
@@ -178,6 +189,32 @@ TEST(ReplyTextTest, IsCompactAndNeverFailsOnBytesThatAreNotUtf8) {
             R"({"status":false,"status_description":"x y"})");
   EXPECT_EQ(replyText(json{{"status_description", std::string("a\xff")}}),
             "{\"status_description\":\"a\xef\xbf\xbd\"}");
+}
+
+} // namespace
+
+namespace {
+
+// The texts replies carry for the failures of an exchange with a server: the clients (the PAM
+// module above all) know these texts.
+TEST(FailureTextTest, ExchangeFailuresHaveTheirFixedReplyTexts) {
+  const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
+      {std::make_exception_ptr(ResolveFailure("id.example", "443")), "resolve_error"},
+      {std::make_exception_ptr(TimeoutFailure("handshake")), "timeout"},
+      {std::make_exception_ptr(ConnectionFailure("Connection refused")), "Connection refused"},
+      {std::make_exception_ptr(TlsFailure("certificate verify failed")),
+       "certificate verify failed"},
+      {std::make_exception_ptr(HttpStatusFailure(401, "{}", "{}")), "{}"},
+      {std::make_exception_ptr(UserNotFound("Not Found")), "Not Found"},
+      {std::make_exception_ptr(std::runtime_error("networkDisconnected")), "networkDisconnected"},
+  };
+  for (const auto& [failure, text] : cases) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(failureText(e), text);
+    }
+  }
 }
 
 } // namespace

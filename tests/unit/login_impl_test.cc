@@ -1,5 +1,5 @@
 #include "detail/login_impl.h"
-#include "login_manager.h"
+#include "user_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -46,14 +46,14 @@ TEST(LoginImpl, LookupTargetsRefuseWhatCouldChangeThePath) {
   }
 }
 
-TEST(LoginManager, UidsOfLocalAccounts) {
+TEST(UserLookup, UidsOfLocalAccounts) {
   const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n"
                              "alice:x:50001:50001::/home/alice:/bin/bash\n"
                              "# comment\n"
                              "broken line\n"
                              "bad:x:notanumber:0::/:/bin/false\n"
                              "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin";
-  EXPECT_EQ(LoginManager::passwdUids(passwd), (std::set<unsigned long>{0, 50001, 65534}));
+  EXPECT_EQ(UserLookup::passwdUids(passwd), (std::set<unsigned long>{0, 50001, 65534}));
 }
 
 } // namespace

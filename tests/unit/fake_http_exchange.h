@@ -1,0 +1,65 @@
+// An HTTP exchange that answers from a table of request targets, for the managers' tests: a
+// response with a status and a body, or a failure thrown in place of one. Every request is kept.
+// A target with no answer is a refused connection.
+#pragma once
+
+#include "exchange_failures.h"
+#include "http_exchange.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zeb_test {
+
+class FakeHttpExchange : public quorvex::agent::HttpExchange {
+public:
+  using Answer = std::function<quorvex::agent::HTTPResponse()>;
+
+  struct Sent {
+    std::string host;
+    bool tls;
+    quorvex::agent::HTTPRequest request;
+  };
+
+  static Answer respond(unsigned status, std::string body) {
+    return [status, body] {
+      quorvex::agent::HTTPResponse response;
+      response.result(status);
+      response.body() = body;
+      return response;
+    };
+  }
+
+  template <typename Failure> static Answer fail(Failure failure) {
+    return [failure]() -> quorvex::agent::HTTPResponse { throw failure; };
+  }
+
+  void answer(const std::string& target, Answer answer) { answers_[target] = std::move(answer); }
+
+  quorvex::agent::HTTPResponse send(const quorvex::agent::HttpEndpoint& server,
+                                    quorvex::agent::HTTPRequest& req) override {
+    sent_.push_back({server.host, server.tls != nullptr, req});
+    const auto it = answers_.find(std::string(req.target()));
+    if (it == answers_.end()) {
+      throw quorvex::agent::ConnectionFailure("Connection refused");
+    }
+    return it->second();
+  }
+
+  const std::vector<Sent>& sent() const { return sent_; }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> targets;
+    for (const auto& s : sent_) {
+      targets.emplace_back(s.request.target());
+    }
+    return targets;
+  }
+
+private:
+  std::map<std::string, Answer> answers_;
+  std::vector<Sent> sent_;
+};
+
+} // namespace zeb_test

@@ -1,0 +1,351 @@
+// The sign-in decisions of the login manager, with the identity server and the backend played by
+// a table of answers and the store held in memory: which failures send a sign-in to the offline
+// cache, which end it, and the text each one replies with.
+#include "cache_manager.h"
+#include "exchange_failures.h"
+#include "login_manager.h"
+#include "offline_sign_in_records.h"
+#include "password_verifier.h"
+#include "service_handlers.h"
+#include "settings.h"
+
+#include "fake_http_exchange.h"
+#include "memory_store.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvex::agent {
+namespace {
+
+using nlohmann::json;
+using zeb_test::FakeHttpExchange;
+using zeb_test::MemoryStore;
+
+const std::string kTokenTarget = "/auth/realms/korvel/protocol/openid-connect/token";
+const std::string kBackendSignIn = "/api/v1/auth";
+const std::string kInvalidGrant =
+    R"({"error":"invalid_grant","error_description":"Invalid user credentials"})";
+
+const FakeHttpExchange::Answer kIdentityToken =
+    FakeHttpExchange::respond(200, R"({"access_token":"id-token"})");
+const FakeHttpExchange::Answer kBackendTokens =
+    FakeHttpExchange::respond(200, R"({"access_token":"access","refresh_token":"refresh"})");
+
+// A login manager beside a fake identity server and backend, with "alice" known to the offline
+// cache by the password "right".
+class SignIn {
+public:
+  SignIn() { cache.setCachePw("alice", PasswordVerifier::make("right")); }
+
+  LoginManager& manager() {
+    if (!manager_) {
+      manager_ = std::make_unique<LoginManager>(LoginManager::Dependencies{
+          settings, http, store, cache, records, [this] { return linkUp; },
+          [] { return std::string("computer-1"); },
+          [this](const std::string& user) { published.push_back(user); },
+          [] { return std::set<unsigned long>(); },
+          [this](const json& request) { dispatched.push_back(request); }});
+    }
+    return *manager_;
+  }
+
+  // "ok", or the text the failure reply carries.
+  std::string signIn(const std::string& user, const std::string& password) {
+    try {
+      manager().login(user, password);
+      return "ok";
+    } catch (const std::exception& e) {
+      return failureText(e);
+    }
+  }
+
+  SettingsSnapshot settings{json{{"DOMAIN", "dom1"},
+                                 {"KEYCLOAK_SERVER_IP", "id.example"},
+                                 {"KEYCLOAK_SERVER_PORT", "8443"},
+                                 {"KEYCLOAK_CLIENT_ID", "zeb-agent"},
+                                 {"BACKEND_SERVER_IP", "backend.example"},
+                                 {"BACKEND_SERVER_PORT", "443"}}};
+  FakeHttpExchange http;
+  MemoryStore store;
+  CacheManager cache{store};
+  OfflineSignInRecords records{store};
+  bool linkUp = true;
+  // The users published to the rest of the agent, in order.
+  std::vector<std::string> published;
+  // The requests the manager dispatched.
+  std::vector<json> dispatched;
+
+private:
+  // Last: its verifier thread stores into the cache and the records.
+  std::unique_ptr<LoginManager> manager_;
+};
+
+enum class Session { None, Online, Offline };
+
+TEST(SignInTest, DecisionsAndReplyTexts) {
+  struct Case {
+    const char* name;
+    bool linkUp;
+    FakeHttpExchange::Answer identity; // none: the connection is refused
+    FakeHttpExchange::Answer backend;
+    std::string user;
+    std::string password;
+    std::string reply;
+    Session session;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {"online",
+       true,
+       kIdentityToken,
+       kBackendTokens,
+       "alice",
+       "right",
+       "ok",
+       Session::Online,
+       {kTokenTarget, kBackendSignIn}},
+      {"online, a password the cache does not know",
+       true,
+       kIdentityToken,
+       kBackendTokens,
+       "alice",
+       "new",
+       "ok",
+       Session::Online,
+       {kTokenTarget, kBackendSignIn}},
+      {"link down, cached password",
+       false,
+       kIdentityToken,
+       kBackendTokens,
+       "alice",
+       "right",
+       "ok",
+       Session::Offline,
+       {}},
+      {"link down, wrong password",
+       false,
+       kIdentityToken,
+       kBackendTokens,
+       "alice",
+       "wrong",
+       "networkDisconnected",
+       Session::None,
+       {}},
+      {"link down, user never signed in here",
+       false,
+       kIdentityToken,
+       kBackendTokens,
+       "bob",
+       "right",
+       "networkDisconnected",
+       Session::None,
+       {}},
+      {"identity server name does not resolve",
+       true,
+       FakeHttpExchange::fail(ResolveFailure("id.example", "8443")),
+       kBackendTokens,
+       "alice",
+       "right",
+       "ok",
+       Session::Offline,
+       {kTokenTarget}},
+      {"identity server name does not resolve, wrong password",
+       true,
+       FakeHttpExchange::fail(ResolveFailure("id.example", "8443")),
+       kBackendTokens,
+       "alice",
+       "wrong",
+       "networkDisconnected",
+       Session::None,
+       {kTokenTarget}},
+      {"identity server refuses the connection",
+       true,
+       nullptr,
+       kBackendTokens,
+       "alice",
+       "right",
+       "Connection refused",
+       Session::None,
+       {kTokenTarget}},
+      {"identity server silent",
+       true,
+       FakeHttpExchange::fail(TimeoutFailure("read")),
+       kBackendTokens,
+       "alice",
+       "right",
+       "timeout",
+       Session::None,
+       {kTokenTarget}},
+      {"identity server certificate refused",
+       true,
+       FakeHttpExchange::fail(TlsFailure("certificate verify failed")),
+       kBackendTokens,
+       "alice",
+       "right",
+       "certificate verify failed",
+       Session::None,
+       {kTokenTarget}},
+      {"wrong password at the identity server",
+       true,
+       FakeHttpExchange::respond(401, kInvalidGrant),
+       kBackendTokens,
+       "alice",
+       "right",
+       kInvalidGrant,
+       Session::None,
+       {kTokenTarget}},
+      {"account temporarily disabled",
+       true,
+       FakeHttpExchange::respond(400, R"({"error":"user_temporarily_disabled"})"),
+       kBackendTokens,
+       "alice",
+       "right",
+       "exceedMaxLoginCount",
+       Session::None,
+       {kTokenTarget}},
+      {"identity server error page",
+       true,
+       FakeHttpExchange::respond(502, "<html>down</html>"),
+       kBackendTokens,
+       "alice",
+       "right",
+       "<html>down</html>",
+       Session::None,
+       {kTokenTarget}},
+      {"backend refuses the sign-in",
+       true,
+       kIdentityToken,
+       FakeHttpExchange::respond(403, "computer unknown"),
+       "alice",
+       "right",
+       "backend error : computer unknown",
+       Session::None,
+       {kTokenTarget, kBackendSignIn}},
+      {"backend name does not resolve: no offline sign-in",
+       true,
+       kIdentityToken,
+       FakeHttpExchange::fail(ResolveFailure("backend.example", "443")),
+       "alice",
+       "right",
+       "resolve_error",
+       Session::None,
+       {kTokenTarget, kBackendSignIn}},
+      {"backend refuses the connection",
+       true,
+       kIdentityToken,
+       nullptr,
+       "alice",
+       "right",
+       "Connection refused",
+       Session::None,
+       {kTokenTarget, kBackendSignIn}},
+      {"a name that could reach a path",
+       true,
+       kIdentityToken,
+       kBackendTokens,
+       "../alice",
+       "right",
+       "invalid user name",
+       Session::None,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignIn fixture;
+    fixture.linkUp = c.linkUp;
+    if (c.identity) {
+      fixture.http.answer(kTokenTarget, c.identity);
+    }
+    if (c.backend) {
+      fixture.http.answer(kBackendSignIn, c.backend);
+    }
+    EXPECT_EQ(fixture.signIn(c.user, c.password), c.reply);
+    EXPECT_EQ(fixture.http.targets(), c.targets);
+    auto& manager = fixture.manager();
+    switch (c.session) {
+    case Session::Online:
+      EXPECT_EQ(fixture.published, std::vector<std::string>{c.user});
+      EXPECT_EQ(manager.getUser(), c.user);
+      EXPECT_FALSE(manager.getCacheLogged());
+      EXPECT_EQ(manager.getAccessToken(), "access");
+      break;
+    case Session::Offline:
+      // Signed in for the sessions, but not published as the online user.
+      EXPECT_EQ(fixture.published, std::vector<std::string>{""});
+      EXPECT_EQ(manager.getUser(), c.user);
+      EXPECT_TRUE(manager.getCacheLogged());
+      break;
+    case Session::None:
+      EXPECT_TRUE(fixture.published.empty());
+      EXPECT_EQ(manager.getUser(), "");
+      EXPECT_FALSE(manager.getCacheLogged());
+      EXPECT_EQ(manager.getAccessToken(), "");
+      break;
+    }
+  }
+}
+
+// The identity token goes to the backend with the computer id; the user's name and password go
+// only to the identity server, over TLS.
+TEST(SignInTest, WhatEachServerIsSent) {
+  SignIn fixture;
+  fixture.http.answer(kTokenTarget, kIdentityToken);
+  fixture.http.answer(kBackendSignIn, kBackendTokens);
+  ASSERT_EQ(fixture.signIn("alice", "p&ss word"), "ok");
+  const auto& sent = fixture.http.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].host, "id.example");
+  EXPECT_TRUE(sent[0].tls);
+  EXPECT_EQ(sent[0].request.body(), "client_id=zeb-agent&grant_type=password&username=alice"
+                                    "&password=p%26ss%20word");
+  EXPECT_EQ(sent[1].host, "backend.example");
+  EXPECT_EQ(sent[1].request[boost::beast::http::field::authorization], "Bearer id-token");
+  EXPECT_EQ(json::parse(sent[1].request.body()), (json{{"computerId", "computer-1"}}));
+  EXPECT_EQ(sent[1].request.body().find("p&ss"), std::string::npos);
+}
+
+// After a password change at the identity server, an online sign-in with the new password is
+// what the offline cache accepts from then on; the cache keeps a verifier, never the password.
+TEST(SignInTest, OnlineSignInLeavesItsPasswordForOfflineUse) {
+  SignIn fixture;
+  fixture.http.answer(kTokenTarget, kIdentityToken);
+  fixture.http.answer(kBackendSignIn, kBackendTokens);
+  ASSERT_EQ(fixture.signIn("alice", "changed"), "ok");
+  fixture.linkUp = false;
+  EXPECT_EQ(fixture.signIn("alice", "changed"), "ok");
+  EXPECT_EQ(fixture.signIn("alice", "right"), "networkDisconnected");
+  const auto stored = fixture.store.readDocument("CACHE");
+  ASSERT_TRUE(stored.contains("alice"));
+  EXPECT_EQ(stored["alice"].get<std::string>().rfind('$', 0), 0u);
+  EXPECT_EQ(stored.dump().find("changed"), std::string::npos);
+}
+
+// An offline sign-in is repeated online when the link comes up, until an online one succeeds.
+TEST(SignInTest, OfflineSignInIsRepeatedOnlineWhenTheLinkComesUp) {
+  SignIn fixture;
+  fixture.manager().onNetworkConnected();
+  EXPECT_TRUE(fixture.dispatched.empty());
+
+  fixture.linkUp = false;
+  ASSERT_EQ(fixture.signIn("alice", "right"), "ok");
+  fixture.manager().onNetworkConnected();
+  const json repeated = {{"type", "Login"}, {"username", "alice"}, {"password", "right"}};
+  EXPECT_EQ(fixture.dispatched, std::vector<json>{repeated});
+
+  // The repeated sign-in, as the Login handler makes it, succeeds: nothing is repeated again.
+  fixture.linkUp = true;
+  fixture.http.answer(kTokenTarget, kIdentityToken);
+  fixture.http.answer(kBackendSignIn, kBackendTokens);
+  ASSERT_EQ(fixture.signIn("alice", "right"), "ok");
+  fixture.manager().onNetworkConnected();
+  EXPECT_EQ(fixture.dispatched.size(), 1u);
+  EXPECT_EQ(fixture.published, (std::vector<std::string>{"", "alice"}));
+}
+
+} // namespace
+} // namespace quorvex::agent
