@@ -5,7 +5,7 @@
 #include "common/zeb_storage_file.h"
 #include "common/zeb_storage_sqlite.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

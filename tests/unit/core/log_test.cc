@@ -6,7 +6,7 @@
 // parent hands the child its directory through the environment.
 #include "log.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 
 #include <boost/log/core.hpp>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Host facts (machine id, OS release, addresses) and the text helpers.
 #include "utils.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 
 #include <gtest/gtest.h>
 

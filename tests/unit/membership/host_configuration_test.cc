@@ -2,7 +2,7 @@
 // the exact bytes are the join's system tests'), and the rewrites of files under a test root.
 #include "host_configuration.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // running as another user), each on a port the kernel picks on 127.0.0.1.
 #include "client.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
