@@ -1,5 +1,6 @@
 #include "context.h"
 
+#include "agent_database.h"
 #include "atomic_file.h"
 #include "common/zeb_storage_sqlite.h"
 #include "log.h"
@@ -16,7 +17,7 @@
 namespace quorvex::agent {
 
 quorvex::ReadWriter agentDatabase() {
-  return quorvex::ReadWriter(new quorvex::SQLite(kDatabasePath));
+  return quorvex::ReadWriter(new quorvex::SQLite(openAgentDatabase()));
 }
 
 namespace {

@@ -1,42 +1,18 @@
 #include "zeb_storage_sqlite.h"
 
 #include "../log.h"
+#include "database.h"
 
 #include <sqlite3.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <mutex>
-#include <stdexcept>
 
 namespace quorvex {
 
 using agent::Severity;
 
-sqlite3* SQLite::db_ = nullptr;
-
 namespace {
 
-constexpr mode_t kDatabaseMode = 0600;
 // Schema changes are retried a few times; lock waits are bounded by the busy timeout.
 constexpr int kMaxAttempts = 3;
-
-std::mutex& openMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// The database holds tokens and password verifiers: create it private and tighten an existing
-// file, before SQLite opens it (its journals take the database file's mode).
-void restrictFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kDatabaseMode);
-  if (fd >= 0) {
-    ::fchmod(fd, kDatabaseMode);
-    ::close(fd);
-  }
-}
 
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
@@ -75,27 +51,7 @@ int runStatement(sqlite3* db, const char* sql, const std::string& name, const st
 
 } // namespace
 
-SQLite::SQLite(const std::string& path) {
-  std::lock_guard<std::mutex> lock(openMutex());
-  if (db_ != nullptr) {
-    return;
-  }
-  restrictFile(path);
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("Database open failed.");
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  db_ = db;
-  initDB();
-}
-
-void SQLite::initDB() {
-  sqlite3_exec(db_,
-               "CREATE TABLE IF NOT EXISTS JsonEntry(Name TEXT PRIMARY KEY, JsonDocument TEXT)",
-               nullptr, nullptr, nullptr);
-}
+SQLite::SQLite(const Database& database) : db_(database.handle()) {}
 
 void SQLite::read(JsonEntry& entry) {
   nlohmann::json document;

@@ -1,5 +1,5 @@
-// Documents as rows of the table JsonEntry(Name, JsonDocument) in an SQLite database. One
-// connection per process, opened by the first SQLite object and kept until the process ends.
+// Documents as rows of the table JsonEntry(Name, JsonDocument) in an SQLite database, through a
+// connection opened by its owner (Database).
 #pragma once
 
 #include "zeb_storage.h"
@@ -8,22 +8,19 @@ struct sqlite3;
 
 namespace quorvex {
 
+class Database;
+
 class SQLite : public StorageImpl {
 public:
-  // Throws std::runtime_error("Database open failed.") when the database cannot be opened; a
-  // later construction tries again.
-  explicit SQLite(const std::string& path);
+  // The database must stay open while this object is used.
+  explicit SQLite(const Database& database);
 
   void read(JsonEntry& entry) override;
   void write(const JsonEntry& entry) override;
   void remove(const JsonEntry& entry) override;
 
-  // How long a statement waits for a lock held by another connection before it gives up.
-  static constexpr int kBusyTimeoutMs = 5000;
-
 private:
-  static void initDB();
-  static sqlite3* db_;
+  sqlite3* db_;
 };
 
 } // namespace quorvex

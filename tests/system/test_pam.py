@@ -41,13 +41,11 @@ SYSTEM_ERR = "System error"
 AUTH_ERR = "Authentication failure"
 MAXTRIES = "Have exhausted maximum number of retries for service"
 
-# Local accounts added for the tests, by name: uid.
+# Local accounts added for the tests, by name: uid. (The edges of the domain range are the unit
+# tests' table; here one account on each side of it.)
 ACCOUNTS = {
     "zeb-local": 1000,
-    "zeb-below": 49999,
-    "zeb-first": 50000,
-    "zeb-last": 60000,
-    "zeb-above": 60001,
+    "zeb-domain": 55000,
 }
 UNKNOWN = "zeb-nobody-here"
 
@@ -245,7 +243,9 @@ def test_module_needs_only_libpam_and_the_run_time_libraries():
 
 
 # ------------------------------------------------------------------------------------------------
-# Authentication against a stand-in daemon: one row per kind of reply.
+# Authentication against a stand-in daemon: one row per PAM result, and a reply that never comes.
+# (Every reply the module tells apart is the unit tests' table; these rows show that the results
+# and the lines reach pamtester and syslog.)
 
 IDENTITY_ERROR = '{"error":"invalid_grant","error_description":"Invalid user credentials"}'
 
@@ -260,15 +260,9 @@ IDENTITY_ERROR = '{"error":"invalid_grant","error_description":"Invalid user cre
          [(CRIT, "login request returned FALSE for [alice]"), eaten("networkDisconnected")]),
         (b'{"status":false,"status_description":"exceedMaxLoginCount"}', False, MAXTRIES,
          [(CRIT, "login request returned FALSE for [alice]"), eaten("exceedMaxLoginCount")]),
-        (b'{"status":"true"}', False, SERVICE_ERR,
-         [(CRIT, "login request returned a malformed reply for [alice]")]),
-        (b'{"status":false}', False, SERVICE_ERR,
-         [(CRIT, "login request returned FALSE for [alice]"),
-          (CRIT, "login request returned a malformed reply for [alice]")]),
         (None, False, SERVICE_ERR, [(CRIT, "login request failed for [alice] : reply: End of file")]),
     ],
-    ids=["signed-in", "identity-error", "network-disconnected", "max-login-count", "status-not-boolean",
-         "failure-without-text", "closed-without-reply"],
+    ids=["signed-in", "identity-error", "network-disconnected", "max-login-count", "closed-without-reply"],
 )
 def test_authentication_maps_the_daemon_reply(stand_in, syslog, reply, succeeded, message, tail):
     daemon = stand_in(Login=reply)
@@ -325,7 +319,8 @@ def test_setcred_always_succeeds(stand_in, syslog, flags):
 
 
 # ------------------------------------------------------------------------------------------------
-# Sessions: only accounts with uids from 50000 to 60000 reach the daemon.
+# Sessions: only accounts with uids from 50000 to 60000 reach the daemon. The uid comes from the
+# name service, through the sandbox's /etc/passwd.
 
 
 def session_lines(phase, user, *tail):
@@ -335,8 +330,7 @@ def session_lines(phase, user, *tail):
 
 @pytest.mark.parametrize(
     "user, domain",
-    [("root", False), ("zeb-local", False), ("zeb-below", False), ("zeb-first", True),
-     ("zeb-last", True), ("zeb-above", False), (UNKNOWN, False)],
+    [("root", False), ("zeb-local", False), ("zeb-domain", True), (UNKNOWN, False)],
 )
 def test_sessions_reach_the_daemon_only_for_domain_uids(stand_in, syslog, user, domain):
     daemon = stand_in()
@@ -356,46 +350,43 @@ def test_sessions_of_local_accounts_need_no_daemon(syslog, user):
 
 
 def test_sessions_of_domain_accounts_without_a_daemon(syslog):
-    assert pamtester("zeb-first", "open_session") == (False, SYSTEM_ERR)
+    assert pamtester("zeb-domain", "open_session") == (False, SYSTEM_ERR)
     assert syslog.take_lines("session") == session_lines(
-        "open", "zeb-first", (CRIT, "boost client connect returned FALSE"))
-    assert pamtester("zeb-first", "close_session") == (True, CLOSED)
+        "open", "zeb-domain", (CRIT, "boost client connect returned FALSE"))
+    assert pamtester("zeb-domain", "close_session") == (True, CLOSED)
     assert syslog.take_lines("session") == session_lines(
-        "close", "zeb-first", (CRIT, "boost client connect returned false"))
+        "close", "zeb-domain", (CRIT, "boost client connect returned false"))
 
 
 @pytest.mark.parametrize(
     "reply, succeeded, message, tail",
     [
         (b'{"status":false}', False, SERVICE_ERR, [(CRIT, "OpenSession service returned FALSE")]),
-        (b'{"status":false,"status_description":"permission denied"}', False, SERVICE_ERR,
-         [(CRIT, "OpenSession service returned FALSE")]),
         (b'{"result":true}', False, SYSTEM_ERR, [(CRIT, "OpenSession service returned a malformed reply")]),
         (None, False, SYSTEM_ERR, [(CRIT, "OpenSession request failed : reply: End of file")]),
     ],
-    ids=["refused", "refused-with-text", "no-status", "closed-without-reply"],
+    ids=["refused", "no-status", "closed-without-reply"],
 )
 def test_session_opening_refused_by_the_daemon(stand_in, syslog, reply, succeeded, message, tail):
     daemon = stand_in(OpenSession=reply)
-    assert pamtester("zeb-first", "open_session") == (succeeded, message)
+    assert pamtester("zeb-domain", "open_session") == (succeeded, message)
     assert daemon.types() == ["OpenSession"]
-    assert syslog.take_lines("session") == session_lines("open", "zeb-first", *tail)
+    assert syslog.take_lines("session") == session_lines("open", "zeb-domain", *tail)
 
 
 @pytest.mark.parametrize(
     "reply, tail",
     [
         (b'{"status":false,"status_description":"no user signed in"}', [(CRIT, "logout request returned FALSE")]),
-        (b"[]", [(CRIT, "logout request returned a malformed reply")]),
         (None, [(CRIT, "logout request failed : reply: End of file")]),
     ],
-    ids=["refused", "no-status", "closed-without-reply"],
+    ids=["refused", "closed-without-reply"],
 )
 def test_session_closing_never_fails(stand_in, syslog, reply, tail):
     daemon = stand_in(Logout=reply)
-    assert pamtester("zeb-last", "close_session") == (True, CLOSED)
+    assert pamtester("zeb-domain", "close_session") == (True, CLOSED)
     assert daemon.types() == ["Logout"]
-    assert syslog.take_lines("session") == session_lines("close", "zeb-last", *tail)
+    assert syslog.take_lines("session") == session_lines("close", "zeb-domain", *tail)
 
 
 def test_session_opening_without_a_user_name_fails(stand_in, syslog):

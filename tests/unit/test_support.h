@@ -32,11 +32,11 @@ private:
   int fd_;
 };
 
-// A fresh directory under /tmp, removed with everything in it when the object goes away.
+// A fresh directory in parent, removed with everything in it when the object goes away.
 class TempDir {
 public:
-  TempDir() {
-    std::string pattern = "/tmp/zeb-unit-XXXXXX";
+  explicit TempDir(const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/zeb-unit-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
     }

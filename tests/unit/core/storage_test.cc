@@ -1,18 +1,18 @@
-// The document store: the SQLite back end (one connection per process) and the text-file back
-// end used for the configuration.
+// The document store: the SQLite back end on a connection of the test's own, and the text-file
+// back end used for the configuration.
+#include "common/database.h"
 #include "common/zeb_storage.h"
 #include "common/zeb_storage_file.h"
 #include "common/zeb_storage_sqlite.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +23,7 @@
 namespace {
 
 using nlohmann::json;
+using quorvex::Database;
 using quorvex::ReadWriter;
 using quorvex::SQLite;
 using quorvex::TextFile;
@@ -87,32 +88,16 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// SQLite back end. The process keeps the first connection it opens, so every test of this suite
-// shares one database, made before the first of them; each test uses its own document names.
+// SQLite back end, each test on a database of its own.
 
 class SQLiteStoreTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    path_ = dir_->file("store.db");
-    // The first connection of the process is the one every test uses: make sure it is ours.
-    ReadWriter(new SQLite(path_)).writeDocument("probe", json{{"probe", true}});
-    Peek peek(path_);
-    ASSERT_EQ(peek.rowCount("probe"), 1) << "the store's connection is not to " << path_;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
+  ReadWriter store() { return ReadWriter(new SQLite(database_)); }
 
-  static ReadWriter store() { return ReadWriter(new SQLite(path_)); }
-
-  static TempDir* dir_;
-  static std::string path_;
+  TempDir dir_;
+  const std::string path_ = dir_.file("store.db");
+  Database database_{path_};
 };
-
-TempDir* SQLiteStoreTest::dir_ = nullptr;
-std::string SQLiteStoreTest::path_;
 
 TEST_F(SQLiteStoreTest, NeverWrittenNameReadsAsNull) {
   EXPECT_TRUE(store().readDocument("never-written").is_null());
@@ -157,62 +142,57 @@ TEST_F(SQLiteStoreTest, RowThatIsNotJsonMakesReadThrowParseError) {
   EXPECT_THROW(store().readDocument("corrupt"), json::parse_error);
 }
 
-TEST_F(SQLiteStoreTest, DatabaseFileIsPrivateToItsOwner) {
-  EXPECT_EQ(fileMode(path_), 0600);
+TEST_F(SQLiteStoreTest, DocumentsOutliveTheConnection) {
+  store().writeDocument("kept", json{{"v", 1}});
+  Database again(path_);
+  EXPECT_EQ(ReadWriter(new SQLite(again)).readDocument("kept"), (json{{"v", 1}}));
 }
 
-// Cases that need a process with no connection yet run in a child started afresh.
-class SQLiteFirstOpenDeathTest : public ::testing::Test {
-protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+TEST(DatabaseTest, FileIsPrivateToItsOwnerWhetherNewOrFound) {
+  TempDir dir;
+  const std::string created = dir.file("new.db");
+  const std::string found = dir.file("found.db");
+  writeFile(found, "");
+  ASSERT_EQ(::chmod(found.c_str(), 0644), 0);
 
-// Exits 0 when opening in a missing directory throws the documented error and a later
-// construction with a usable path then opens the database.
-[[noreturn]] void openFailsThenRetries() {
-  int code = 0;
+  Database first(created);
+  Database second(found);
+  EXPECT_EQ(fileMode(created), 0600);
+  EXPECT_EQ(fileMode(found), 0600);
+}
+
+TEST(DatabaseTest, OpenInMissingDirectoryThrowsAndALaterOpenSucceeds) {
   try {
-    SQLite unusable("/nonexistent-zeb-unit-dir/sub/store.db");
-    std::fprintf(stderr, "opening in a missing directory did not throw\n");
-    code = 2;
+    Database unusable("/nonexistent-zeb-unit-dir/sub/store.db");
+    FAIL() << "opening in a missing directory did not throw";
   } catch (const std::runtime_error& e) {
-    if (std::string(e.what()) != "Database open failed.") {
-      std::fprintf(stderr, "unexpected error text: %s\n", e.what());
-      code = 3;
-    }
+    EXPECT_STREQ(e.what(), "Database open failed.");
   }
-  if (code == 0) {
-    TempDir dir;
-    try {
-      ReadWriter store(new SQLite(dir.file("store.db")));
-      store.writeDocument("retry", json{{"ok", true}});
-      if (store.readDocument("retry") != json{{"ok", true}}) {
-        std::fprintf(stderr, "document not read back after retry\n");
-        code = 4;
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "retry failed: %s\n", e.what());
-      code = 5;
-    }
-  }
-  std::fflush(stderr);
-  std::_Exit(code);
+  TempDir dir;
+  Database usable(dir.file("store.db"));
+  ReadWriter store(new SQLite(usable));
+  store.writeDocument("retry", json{{"ok", true}});
+  EXPECT_EQ(store.readDocument("retry"), (json{{"ok", true}}));
 }
 
-TEST_F(SQLiteFirstOpenDeathTest, OpenInMissingDirectoryThrowsAndALaterOpenSucceeds) {
-  EXPECT_EXIT(openFailsThenRetries(), ::testing::ExitedWithCode(0), "");
-}
-
-// Two threads race to open the connection, then each writes and reads back its own document 200
-// times through fresh store objects. Exits 0 when every round trip succeeded.
-[[noreturn]] void concurrentRoundTrips() {
+// Two threads each write and read back their own document 200 times through fresh store
+// objects, on one shared connection (as the daemon's threads do) or on one connection each (as
+// two processes would). The database lives in memory-backed /dev/shm, where available: what is
+// tested is the sharing, not the disk, whose sync at each commit would make this slow.
+TEST(DatabaseTest, ConcurrentRoundTripsAllSucceed) {
   constexpr int kRounds = 200;
-  std::atomic<int> failures{0};
-  {
-    TempDir dir;
-    const std::string path = dir.file("store.db");
+  const std::string folder = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  for (const int connections : {1, 2}) {
+    SCOPED_TRACE(std::to_string(connections) + " connection(s)");
+    TempDir dir(folder);
+    std::vector<std::unique_ptr<Database>> databases;
+    for (int i = 0; i < connections; ++i) {
+      databases.push_back(std::make_unique<Database>(dir.file("store.db")));
+    }
+    std::atomic<int> failures{0};
     std::atomic<int> ready{0};
     auto worker = [&](int id) {
+      const Database& database = *databases[static_cast<std::size_t>(id % connections)];
       ++ready;
       while (ready.load() < 2) {
       }
@@ -220,12 +200,12 @@ TEST_F(SQLiteFirstOpenDeathTest, OpenInMissingDirectoryThrowsAndALaterOpenSuccee
         try {
           const std::string name = "thread-" + std::to_string(id);
           const json document{{"thread", id}, {"round", i}};
-          ReadWriter(new SQLite(path)).writeDocument(name, document);
-          if (ReadWriter(new SQLite(path)).readDocument(name) != document) {
+          ReadWriter(new SQLite(database)).writeDocument(name, document);
+          if (ReadWriter(new SQLite(database)).readDocument(name) != document) {
             ++failures;
           }
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "thread %d round %d: %s\n", id, i, e.what());
+          ADD_FAILURE() << "thread " << id << " round " << i << ": " << e.what();
           ++failures;
         }
       }
@@ -234,14 +214,8 @@ TEST_F(SQLiteFirstOpenDeathTest, OpenInMissingDirectoryThrowsAndALaterOpenSuccee
     std::thread second(worker, 1);
     first.join();
     second.join();
+    EXPECT_EQ(failures.load(), 0);
   }
-  std::fprintf(stderr, "%d failed round trips\n", failures.load());
-  std::fflush(stderr);
-  std::_Exit(failures.load() == 0 ? 0 : 1);
-}
-
-TEST_F(SQLiteFirstOpenDeathTest, ConcurrentFirstOpenAndRoundTripsAllSucceed) {
-  EXPECT_EXIT(concurrentRoundTrips(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------------------------

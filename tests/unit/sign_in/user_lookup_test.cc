@@ -8,8 +8,8 @@
 #include "settings.h"
 #include "user_lookup.h"
 
-#include "fake_http_exchange.h"
-#include "memory_store.h"
+#include "../fake_http_exchange.h"
+#include "../memory_store.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

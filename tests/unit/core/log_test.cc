@@ -6,6 +6,8 @@
 // parent hands the child its directory through the environment.
 #include "log.h"
 
+#include "../test_support.h"
+
 #include <boost/log/core.hpp>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -50,11 +53,6 @@ std::vector<std::string> linesOf(const fs::path& path) {
   return lines;
 }
 
-int modeOf(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
 class LogTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -63,17 +61,14 @@ protected:
       dir_ = inherited; // the child of a test: use the parent's directory
       return;
     }
-    std::string pattern = "/tmp/zeb-unit-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    owned_.emplace();
+    dir_ = owned_->path();
     ::setenv(kDirVariable, dir_.c_str(), 1);
-    ownsDir_ = true;
   }
   void TearDown() override {
-    if (ownsDir_) {
+    if (owned_) {
       ::unsetenv(kDirVariable);
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
+      owned_.reset();
     }
   }
 
@@ -81,7 +76,7 @@ protected:
   fs::path rotated(int n) const { return dir_ / ("zeb-agent.log." + std::to_string(n)); }
 
   fs::path dir_;
-  bool ownsDir_ = false;
+  std::optional<zeb_test::TempDir> owned_; // in the parent only
 };
 
 void namedFunction() {
@@ -170,7 +165,7 @@ TEST_F(LogTest, ActiveFileIsReadableByOwnerAndGroupOnly) {
   EXPECT_EXIT(logInChild(true, false, "info", dir_, [] { LOG(info) << "x"; }),
               ::testing::ExitedWithCode(0), "");
 
-  EXPECT_EQ(modeOf(active()), 0640);
+  EXPECT_EQ(zeb_test::fileMode(active()), 0640);
 }
 
 TEST_F(LogTest, ExistingLogFilesAreTightened) {
@@ -181,8 +176,8 @@ TEST_F(LogTest, ExistingLogFilesAreTightened) {
   EXPECT_EXIT(logInChild(true, false, "info", dir_, [] { LOG(info) << "x"; }),
               ::testing::ExitedWithCode(0), "");
 
-  EXPECT_EQ(modeOf(active()), 0640);
-  EXPECT_EQ(modeOf(rotated(0)), 0640);
+  EXPECT_EQ(zeb_test::fileMode(active()), 0640);
+  EXPECT_EQ(zeb_test::fileMode(rotated(0)), 0640);
 }
 
 TEST_F(LogTest, RestartAppendsToTheActiveFile) {

@@ -1,6 +1,6 @@
 #include "atomic_file.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -134,6 +134,8 @@ TEST(PamMapping, LogoutRepliesNeverFail) {
   expectTable(cases, logoutOutcome);
 }
 
+// The one table of the domain range's edges: the session actions and the system tests rely on
+// it and take one account on each side.
 TEST(PamMapping, DomainUidRange) {
   const std::vector<std::pair<uid_t, bool>> cases = {
       {0, false},

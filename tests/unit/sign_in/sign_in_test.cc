@@ -9,8 +9,8 @@
 #include "service_handlers.h"
 #include "settings.h"
 
-#include "fake_http_exchange.h"
-#include "memory_store.h"
+#include "../fake_http_exchange.h"
+#include "../memory_store.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

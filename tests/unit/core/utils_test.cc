@@ -1,11 +1,17 @@
 // Host facts (machine id, OS release, addresses) and the text helpers.
 #include "utils.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,22 +107,57 @@ TEST(Base64DecodeTest, DecodesTheMiddlePartOfAToken) {
   }
 }
 
-TEST(HostIpTest, ListsNonLoopbackIpv4AddressesOrSaysUnknown) {
+// The host's IPv4 addresses other than loopback, as the kernel lists the interfaces that are up
+// (SIOCGIFCONF: another road than the one get_hostip takes).
+std::set<std::string> upInterfaceAddresses() {
+  zeb_test::Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  std::vector<ifreq> requests(256);
+  ifconf conf{};
+  conf.ifc_len = static_cast<int>(requests.size() * sizeof(ifreq));
+  conf.ifc_req = requests.data();
+  EXPECT_EQ(::ioctl(probe.get(), SIOCGIFCONF, &conf), 0);
+  std::set<std::string> addresses;
+  for (int i = 0; i < conf.ifc_len / static_cast<int>(sizeof(ifreq)); ++i) {
+    const auto* addr = reinterpret_cast<const sockaddr_in*>(&requests[i].ifr_addr);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text));
+    if (std::string(text).rfind("127.", 0) != 0) {
+      addresses.insert(text);
+    }
+  }
+  return addresses;
+}
+
+// Whether a socket can be bound to the address: only an address of this host can.
+bool isLocalAddress(const std::string& ip) {
+  zeb_test::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  return ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) == 1 &&
+         ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+TEST(HostIpTest, ListsTheHostsIpv4AddressesButLoopbackOrSaysUnknown) {
   const std::string ips = get_hostip();
+  const auto up = upInterfaceAddresses();
   if (ips == "Unkown IP") {
+    EXPECT_TRUE(up.empty()) << "addresses of interfaces that are up: " << up.size();
     return;
   }
-  const std::regex dottedQuad(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
-  std::istringstream words(ips);
-  int count = 0;
-  for (std::string ip; words >> ip; ++count) {
-    EXPECT_TRUE(std::regex_match(ip, dottedQuad)) << ip;
-    EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
-  }
-  EXPECT_GT(count, 0);
   EXPECT_EQ(ips.find("  "), std::string::npos);
   EXPECT_NE(ips.front(), ' ');
   EXPECT_NE(ips.back(), ' ');
+  std::istringstream words(ips);
+  std::set<std::string> listed;
+  for (std::string ip; words >> ip;) {
+    EXPECT_TRUE(isLocalAddress(ip)) << ip;
+    EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+    listed.insert(ip);
+  }
+  // Interfaces that are down may add addresses; none that is up may be missing.
+  for (const auto& ip : up) {
+    EXPECT_EQ(listed.count(ip), 1u) << ip << " is missing from " << ips;
+  }
 }
 
 } // namespace

@@ -1,12 +1,17 @@
+// The host's login configuration: the texts written (their structure and where the domain goes;
+// the exact bytes are the join's system tests'), and the rewrites of files under a test root.
 #include "host_configuration.h"
+
+#include "../test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvex::agent {
@@ -14,28 +19,105 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(HostConfiguration, SssdTextNamesTheDomainTwiceAndEndsWithoutNewline) {
-  EXPECT_EQ(HostConfiguration::sssdText("corp"), "[sssd]\n"
-                                                 "reconnection_retries = 3\n"
-                                                 "domains = corp\n"
-                                                 "config_file_version = 2\n"
-                                                 "services = nss, pam\n"
-                                                 "\n"
-                                                 "[domain/corp]\n"
-                                                 "id_provider = proxy\n"
-                                                 "proxy_lib_name = zeb\n"
-                                                 "pwfield = \"*\"\n"
-                                                 "default_shell = /bin/bash\n"
-                                                 "use_fully_qualified_names = true\n"
-                                                 "cache_credentials = true\n"
-                                                 "full_name_format = %1$s\n"
-                                                 "auth_provider = proxy\n"
-                                                 "proxy_pam_target = zeb_pam");
+// A configuration text as sssd and polkit read it: "[name]" opens a section, every other line
+// that is not empty is "key = value" (spaces around "=" optional). Any other line, or a key
+// given twice in a section, fails the test.
+using Section = std::map<std::string, std::string>;
+using Sections = std::vector<std::pair<std::string, Section>>;
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(' ');
+  const auto last = text.find_last_not_of(' ');
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
 }
 
-TEST(HostConfiguration, PolkitText) {
-  EXPECT_EQ(HostConfiguration::polkitText("corp"),
-            "[Configuration]\nAdminIdentities=unix-group:corp\n");
+Sections sectionsOf(const std::string& text) {
+  Sections sections;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) {
+      continue;
+    }
+    if (line.front() == '[' && line.back() == ']') {
+      sections.emplace_back(line.substr(1, line.size() - 2), Section());
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (sections.empty() || equals == std::string::npos) {
+      ADD_FAILURE() << "not a setting of a section: " << line;
+      continue;
+    }
+    const auto key = trimmed(line.substr(0, equals));
+    const bool added = sections.back().second.emplace(key, trimmed(line.substr(equals + 1))).second;
+    EXPECT_TRUE(added) << key << " given twice";
+  }
+  return sections;
+}
+
+std::vector<std::string> namesOf(const Sections& sections) {
+  std::vector<std::string> names;
+  for (const auto& section : sections) {
+    names.push_back(section.first);
+  }
+  return names;
+}
+
+// The text with every occurrence of the domain replaced by a mark, and how many there were.
+std::pair<std::string, int> withDomainMarked(std::string text, const std::string& domain) {
+  int count = 0;
+  for (auto at = text.find(domain); at != std::string::npos; at = text.find(domain, at + 1)) {
+    text.replace(at, domain.size(), "<domain>");
+    ++count;
+  }
+  return {text, count};
+}
+
+// Domain names of several shapes, none of them part of the texts' fixed words; one looks like
+// a printf conversion, which must be written as it stands.
+const std::vector<std::string> kDomains = {"corp", "example.org", "a%1$s%%d"};
+
+TEST(HostConfiguration, SssdTextIsOneProxyDomainForTheModules) {
+  std::optional<std::string> fixedPart;
+  for (const auto& domain : kDomains) {
+    SCOPED_TRACE(domain);
+    const auto text = HostConfiguration::sssdText(domain);
+    EXPECT_NE(text.back(), '\n') << "sssd's file ends without a line feed";
+
+    const auto sections = sectionsOf(text);
+    ASSERT_EQ(namesOf(sections), (std::vector<std::string>{"sssd", "domain/" + domain}));
+    const auto& sssd = sections[0].second;
+    const auto& proxy = sections[1].second;
+    EXPECT_EQ(sssd.at("domains"), domain);
+    EXPECT_EQ(sssd.at("services"), "nss, pam");
+    // Users and their passwords both go through the proxy provider to this agent's modules.
+    EXPECT_EQ(proxy.at("id_provider"), "proxy");
+    EXPECT_EQ(proxy.at("proxy_lib_name"), "zeb") << "libnss_zeb.so.2";
+    EXPECT_EQ(proxy.at("auth_provider"), "proxy");
+    EXPECT_EQ(proxy.at("proxy_pam_target"), "zeb_pam") << "the PAM service the package installs";
+
+    // The domain is written in those two places and nowhere else; the rest never changes.
+    const auto [marked, count] = withDomainMarked(text, domain);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(marked, fixedPart.value_or(marked));
+    fixedPart = marked;
+  }
+}
+
+TEST(HostConfiguration, PolkitTextMakesTheDomainGroupAdministrators) {
+  std::optional<std::string> fixedPart;
+  for (const auto& domain : kDomains) {
+    SCOPED_TRACE(domain);
+    const auto text = HostConfiguration::polkitText(domain);
+    EXPECT_EQ(text.back(), '\n');
+    const auto sections = sectionsOf(text);
+    ASSERT_EQ(namesOf(sections), std::vector<std::string>{"Configuration"});
+    EXPECT_EQ(sections[0].second, (Section{{"AdminIdentities", "unix-group:" + domain}}));
+
+    const auto [marked, count] = withDomainMarked(text, domain);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(marked, fixedPart.value_or(marked));
+    fixedPart = marked;
+  }
 }
 
 TEST(HostConfiguration, Gdm3Rewrites) {
@@ -63,26 +145,19 @@ TEST(HostConfiguration, Gdm3Rewrites) {
 class HostFiles : public ::testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zeb-host-XXXXXX";
-    root_ = mkdtemp(pattern);
     for (const auto* dir : {"etc/gdm3", "etc/polkit-1/localauthority.conf.d", "etc/sssd"}) {
       fs::create_directories(root_ / dir);
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const char* relative, const std::string& text) {
-    std::ofstream(root_ / relative, std::ios::binary) << text;
+    zeb_test::writeFile(root_ / relative, text);
   }
-  std::string read(const char* relative) {
-    std::ifstream file(root_ / relative, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string read(const char* relative) { return zeb_test::readFile(root_ / relative); }
   HostConfiguration host() const { return HostConfiguration(root_.string()); }
 
-  fs::path root_;
+  zeb_test::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(HostFiles, GroupEntryIsAppendedOnce) {

@@ -3,7 +3,7 @@
 // program to run; the runner itself never goes through one.)
 #include "command_runner.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "host_join.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and live connections on this host (on ephemeral ports).
 #include "socket_owner.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 
 #include <gtest/gtest.h>
 

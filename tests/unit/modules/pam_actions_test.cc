@@ -1,5 +1,7 @@
 // The PAM module's four actions against a scripted host: what they ask libpam, the name service
 // and the daemon, what they log and what they return, including every way the exchange can fail.
+// What a reply maps to, and which uids are a domain's, are the tables of pam_mapping_test; here
+// the actions must follow them.
 #include "pam/pam_actions.h"
 
 #include <boost/asio/error.hpp>
@@ -153,35 +155,6 @@ TEST(PamActions, Authenticate) {
     std::vector<LogLine> lines;
   };
   const std::vector<Case> cases = {
-      {"signed in",
-       [](ScriptedHost&) {},
-       PAM_SUCCESS,
-       true,
-       {obtained, debug("login request returned TRUE for [alice]")}},
-      {"wrong password",
-       [](ScriptedHost& h) {
-         h.daemon =
-             replying(R"({"status":false,"status_description":"{\"error\":\"invalid_grant\"}"})");
-       },
-       PAM_AUTH_ERR,
-       true,
-       {obtained, crit("login request returned FALSE for [alice]")}},
-      {"offline without a verifier",
-       [](ScriptedHost& h) {
-         h.daemon = replying(R"({"status":false,"status_description":"networkDisconnected"})");
-       },
-       PAM_SERVICE_ERR,
-       true,
-       {obtained, crit("login request returned FALSE for [alice]"),
-        crit(R"({"eaten":true,"reason":"networkDisconnected","type":"pam_authenticate"})")}},
-      {"temporarily disabled",
-       [](ScriptedHost& h) {
-         h.daemon = replying(R"({"status":false,"status_description":"exceedMaxLoginCount"})");
-       },
-       PAM_MAXTRIES,
-       true,
-       {obtained, crit("login request returned FALSE for [alice]"),
-        crit(R"({"eaten":true,"reason":"exceedMaxLoginCount","type":"pam_authenticate"})")}},
       {"no user name",
        [](ScriptedHost& h) { h.name.reset(); },
        PAM_SYSTEM_ERR,
@@ -217,11 +190,6 @@ TEST(PamActions, Authenticate) {
        PAM_SERVICE_ERR,
        true,
        {obtained, crit("login request failed for [alice] : *")}},
-      {"reply without status",
-       [](ScriptedHost& h) { h.daemon = replying(R"({"ok":true})"); },
-       PAM_SERVICE_ERR,
-       true,
-       {obtained, crit("login request returned a malformed reply for [alice]")}},
       {"syslog failing", [](ScriptedHost& h) { h.logFails = true; }, PAM_SERVICE_ERR, false, {}},
   };
   for (const auto& c : cases) {
@@ -238,6 +206,33 @@ TEST(PamActions, Authenticate) {
     } else {
       EXPECT_TRUE(host.requests.empty());
     }
+    EXPECT_TRUE(host.looked.empty()) << "authentication needs no account look-up";
+  }
+}
+
+// Replies of every kind the mapping tells apart; what each maps to is the mapping's table.
+TEST(PamActions, AuthenticateReportsTheReplyAsMapped) {
+  const std::vector<std::string> replies = {
+      R"({"status":true})",
+      R"({"status":false,"status_description":"{\"error\":\"invalid_grant\"}"})",
+      R"({"status":false,"status_description":"networkDisconnected"})",
+      R"({"status":false,"status_description":"exceedMaxLoginCount"})",
+      R"({"status":false})",
+      R"({"ok":true})",
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply);
+    ScriptedHost host;
+    host.daemon = replying(reply);
+    const auto mapped = loginOutcome(json::parse(reply), "alice");
+    EXPECT_EQ(authenticate(host), mapped.result);
+    std::vector<LogLine> expected = {debug("username [alice] obtained")};
+    expected.insert(expected.end(), mapped.lines.begin(), mapped.lines.end());
+    expectLines(host.lines, expected);
+    EXPECT_EQ(host.allLines().find(kPassword), std::string::npos) << host.allLines();
+    ASSERT_EQ(host.requests.size(), 1u);
+    EXPECT_EQ(host.requests[0].dump(),
+              R"({"password":")" + kPassword + R"(","type":"Login","username":"alice"})");
     EXPECT_TRUE(host.looked.empty()) << "authentication needs no account look-up";
   }
 }
@@ -310,17 +305,6 @@ void runSessionCases(const std::vector<SessionCase>& cases, int (*action)(Module
 TEST(PamActions, OpenSession) {
   const std::vector<SessionCase> cases = {
       {"local account", [](ScriptedHost& h) { domainAccount(h, 1000); }, PAM_SUCCESS, false, {}},
-      {"root", [](ScriptedHost& h) { domainAccount(h, 0); }, PAM_SUCCESS, false, {}},
-      {"just below the domain range",
-       [](ScriptedHost& h) { domainAccount(h, 49999); },
-       PAM_SUCCESS,
-       false,
-       {}},
-      {"just above the domain range",
-       [](ScriptedHost& h) { domainAccount(h, 60001); },
-       PAM_SUCCESS,
-       false,
-       {}},
       {"unknown account", [](ScriptedHost&) {}, PAM_SUCCESS, false, {}},
       {"local account, daemon not running",
        [](ScriptedHost& h) {
@@ -330,24 +314,6 @@ TEST(PamActions, OpenSession) {
        PAM_SUCCESS,
        false,
        {}},
-      {"first domain uid",
-       [](ScriptedHost& h) { domainAccount(h, 50000); },
-       PAM_SUCCESS,
-       true,
-       {debug("pam_sm_open_session returned SUCCESS")}},
-      {"last domain uid",
-       [](ScriptedHost& h) { domainAccount(h, 60000); },
-       PAM_SUCCESS,
-       true,
-       {debug("pam_sm_open_session returned SUCCESS")}},
-      {"refused",
-       [](ScriptedHost& h) {
-         domainAccount(h);
-         h.daemon = replying(R"({"status":false})");
-       },
-       PAM_SERVICE_ERR,
-       true,
-       {crit("OpenSession service returned FALSE")}},
       {"daemon not running",
        [](ScriptedHost& h) {
          domainAccount(h);
@@ -372,14 +338,6 @@ TEST(PamActions, OpenSession) {
        PAM_SYSTEM_ERR,
        true,
        {crit("OpenSession request failed : *")}},
-      {"reply without status",
-       [](ScriptedHost& h) {
-         domainAccount(h);
-         h.daemon = replying("{}");
-       },
-       PAM_SYSTEM_ERR,
-       true,
-       {crit("OpenSession service returned a malformed reply")}},
       {"no user name",
        [](ScriptedHost& h) {
          domainAccount(h);
@@ -395,35 +353,7 @@ TEST(PamActions, OpenSession) {
 TEST(PamActions, CloseSessionNeverFails) {
   const std::vector<SessionCase> cases = {
       {"local account", [](ScriptedHost& h) { domainAccount(h, 1000); }, PAM_SUCCESS, false, {}},
-      {"just below the domain range",
-       [](ScriptedHost& h) { domainAccount(h, 49999); },
-       PAM_SUCCESS,
-       false,
-       {}},
-      {"just above the domain range",
-       [](ScriptedHost& h) { domainAccount(h, 60001); },
-       PAM_SUCCESS,
-       false,
-       {}},
       {"unknown account", [](ScriptedHost&) {}, PAM_SUCCESS, false, {}},
-      {"first domain uid",
-       [](ScriptedHost& h) { domainAccount(h, 50000); },
-       PAM_SUCCESS,
-       true,
-       {debug("pam_sm_close_session returned SUCCESS")}},
-      {"last domain uid",
-       [](ScriptedHost& h) { domainAccount(h, 60000); },
-       PAM_SUCCESS,
-       true,
-       {debug("pam_sm_close_session returned SUCCESS")}},
-      {"refused",
-       [](ScriptedHost& h) {
-         domainAccount(h);
-         h.daemon = replying(R"({"status":false,"status_description":"no user"})");
-       },
-       PAM_SUCCESS,
-       true,
-       {crit("logout request returned FALSE")}},
       {"daemon not running",
        [](ScriptedHost& h) {
          domainAccount(h);
@@ -448,14 +378,6 @@ TEST(PamActions, CloseSessionNeverFails) {
        PAM_SUCCESS,
        true,
        {crit("logout request failed : *")}},
-      {"reply without status",
-       [](ScriptedHost& h) {
-         domainAccount(h);
-         h.daemon = replying("[]");
-       },
-       PAM_SUCCESS,
-       true,
-       {crit("logout request returned a malformed reply")}},
       {"no user name",
        [](ScriptedHost& h) {
          domainAccount(h);
@@ -466,6 +388,56 @@ TEST(PamActions, CloseSessionNeverFails) {
        {debug("pam_get_user failed")}},
   };
   runSessionCases(cases, closeSession, "pam_sm_close_session", "close", "Logout");
+}
+
+// Only domain accounts reach the daemon; which uids are a domain's is isDomainUid's table
+// (pam_mapping_test).
+TEST(PamActions, SessionsAskTheDaemonOnlyForDomainUids) {
+  const std::vector<uid_t> uids = {0, 1000, 50101, 65534};
+  for (const uid_t uid : uids) {
+    SCOPED_TRACE(uid);
+    ScriptedHost host;
+    domainAccount(host, uid);
+    EXPECT_EQ(openSession(host), PAM_SUCCESS);
+    EXPECT_EQ(closeSession(host), PAM_SUCCESS);
+    const std::size_t expected = isDomainUid(uid) ? 2 : 0;
+    EXPECT_EQ(host.requests.size(), expected);
+  }
+}
+
+void expectSessionReportsTheReplyAsMapped(int (*action)(ModuleHost&),
+                                          Outcome (*mapping)(const json&), const std::string& entry,
+                                          const std::string& phase,
+                                          const std::string& requestType) {
+  const std::vector<std::string> replies = {
+      R"({"status":true})",
+      R"({"status":false})",
+      R"({"status":false,"status_description":"no user signed in"})",
+      R"({})",
+      R"([])",
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(entry + ": " + reply);
+    ScriptedHost host;
+    domainAccount(host);
+    host.daemon = replying(reply);
+    const auto mapped = mapping(json::parse(reply));
+    EXPECT_EQ(action(host), mapped.result);
+    std::vector<LogLine> expected = {debug(entry + " called"),
+                                     debug(phase + " session : username [alice] obtained")};
+    expected.insert(expected.end(), mapped.lines.begin(), mapped.lines.end());
+    expectLines(host.lines, expected);
+    ASSERT_EQ(host.requests.size(), 1u);
+    EXPECT_EQ(host.requests[0].dump(), R"({"type":")" + requestType + R"("})");
+    EXPECT_EQ(host.passwordAsked, 0);
+  }
+}
+
+TEST(PamActions, SessionsReportTheReplyAsMapped) {
+  expectSessionReportsTheReplyAsMapped(openSession, openSessionOutcome, "pam_sm_open_session",
+                                       "open", "OpenSession");
+  expectSessionReportsTheReplyAsMapped(closeSession, logoutOutcome, "pam_sm_close_session", "close",
+                                       "Logout");
 }
 
 TEST(PamActions, SessionsLookUpTheNameGiven) {

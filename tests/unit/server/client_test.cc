@@ -2,7 +2,7 @@
 // running as another user), each on a port the kernel picks on 127.0.0.1.
 #include "client.h"
 
-#include "test_support.h"
+#include "../test_support.h"
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -200,21 +200,13 @@ TEST(BoostClientTest, ReadsTheWholeReplyOrFailsWithTheRightError) {
       R"({"status":{"domain":"example.org","gid":40000,"uid":{"id":50123},"userId":"alice"}})";
   const std::vector<Case> cases = {
       {"one piece", {{R"({"status":true})"}}, R"(reply {"status":true})"},
-      {"line end after the value", {{"{\"status\":true}\n"}}, R"(reply {"status":true})"},
       {"several pieces with pauses",
        {{R"({"sta)", R"(tus":{"domain":"exam)", R"(ple.org","gid":4000)",
          R"(0,"uid":{"id":50123},"userId":"alice"}})"}},
        "reply " + record},
-      {"pieces split inside a literal, an escape and a two-byte character",
-       {{R"({"a":tr)", R"(ue,"b":"\u00)", "e9\",\"c\":\"\xC3", "\xA9\"}"}},
-       "reply {\"a\":true,\"b\":\"\xC3\xA9\",\"c\":\"\xC3\xA9\"}"},
-      {"about 60 KiB", {{replyOfSize(60 * 1024)}}, "reply " + replyOfSize(60 * 1024)},
       {"exactly 64 KiB", {{replyOfSize(64 * 1024)}}, "reply " + replyOfSize(64 * 1024)},
       {"one byte over 64 KiB",
        {{replyOfSize(64 * 1024 + 1)}},
-       systemError(boost::asio::error::message_size)},
-      {"far over 64 KiB",
-       {{replyOfSize(200 * 1024)}},
        systemError(boost::asio::error::message_size)},
       {"never replies", {}, systemError(boost::asio::error::timed_out), kShortTimeout},
       {"half a reply, then nothing",
@@ -225,15 +217,9 @@ TEST(BoostClientTest, ReadsTheWholeReplyOrFailsWithTheRightError) {
       {"closes after half a reply",
        {{R"({"status":)"}, true},
        systemError(boost::asio::error::eof)},
-      // The connection stays open: bad bytes must fail at once, not wait for more.
+      // The connection stays open: bad bytes must fail at once, not wait for more. (Which bytes
+      // are bad, and how a reply may be cut, is the reply reader's to tell: tested in memory.)
       {"not JSON", {{"hello"}}, "parse error"},
-      {"a value followed by other bytes", {{R"({"status":true}x)"}}, "parse error"},
-      {"two values", {{R"({"status":true}{"status":false})"}}, "parse error"},
-      {"a comment after the value", {{R"({"status":true} // done)"}}, "parse error"},
-      // Bytes that end inside a token the parser cannot take where it stands.
-      {"an unfinished number in place of a colon", {{R"({"status"0e)"}}, "parse error"},
-      {"an unfinished literal after a value", {{R"([1t)"}}, "parse error"},
-      {"an unfinished string in place of a comma", {{R"({"status":"x" "y)"}}, "parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,25 +228,6 @@ TEST(BoostClientTest, ReadsTheWholeReplyOrFailsWithTheRightError) {
     ASSERT_TRUE(client.connect("127.0.0.1", server.port()));
     EXPECT_EQ(outcomeOfSend(client, kLookup), c.expected);
     EXPECT_TRUE(client.close());
-  }
-}
-
-// Every way of cutting a reply in two gives the same value as the reply in one piece.
-TEST(BoostClientTest, ReplyCutAtEverySplitPointIsReadWhole) {
-  const std::vector<std::string> replies = {
-      R"({"status":false,"status_description":"not available"})",
-      "{\"status\":{\"gid\":40000,\"name\":\"J\xC3\xB6rg \\\"x\\\"\",\"n\":-1.5e3,\"l\":[null,"
-      "true]}}",
-  };
-  for (const auto& reply : replies) {
-    for (std::size_t split = 1; split < reply.size(); ++split) {
-      SCOPED_TRACE(reply.substr(0, split) + " | " + reply.substr(split));
-      ScriptedServer server({{{reply.substr(0, split), reply.substr(split)}}});
-      BoostClient client(kGenerousTimeout);
-      ASSERT_TRUE(client.connect("127.0.0.1", server.port()));
-      EXPECT_EQ(outcomeOfSend(client, kLookup), "reply " + json::parse(reply).dump());
-      client.close();
-    }
   }
 }
 

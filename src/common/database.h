@@ -1,0 +1,31 @@
+// One open connection to the SQLite database that holds the documents, in the table
+// JsonEntry(Name, JsonDocument). The connection is shared by every thread that uses the store
+// (SQLite serialises its use); statements are prepared per use.
+#pragma once
+
+#include <string>
+
+struct sqlite3;
+
+namespace quorvex {
+
+class Database {
+public:
+  // Opens the database at path, creating it private to its owner when it does not exist, and
+  // creates the table. Throws std::runtime_error("Database open failed.") when it cannot be
+  // opened.
+  explicit Database(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  sqlite3* handle() const { return db_; }
+
+  // How long a statement waits for a lock held by another connection before it gives up.
+  static constexpr int kBusyTimeoutMs = 5000;
+
+private:
+  sqlite3* db_ = nullptr;
+};
+
+} // namespace quorvex
