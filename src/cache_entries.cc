@@ -8,21 +8,6 @@ namespace {
 
 const std::string kUidSuffix = "_uid";
 
-template <typename Vector, typename Key, typename KeyOf>
-auto lowerBound(Vector& entries, const Key& key, KeyOf keyOf) {
-  return std::lower_bound(entries.begin(), entries.end(), key,
-                          [&](const auto& entry, const Key& k) { return keyOf(entry) < k; });
-}
-
-template <typename Vector, typename Key, typename KeyOf>
-auto findIn(Vector& entries, const Key& key, KeyOf keyOf) {
-  const auto it = lowerBound(entries, key, keyOf);
-  return it != entries.end() && keyOf(*it) == key ? it : entries.end();
-}
-
-const auto byUserId = [](const auto& entry) -> const std::string& { return entry.userId; };
-const auto byUid = [](const auto& entry) { return entry.uid; };
-
 } // namespace
 
 std::optional<std::uint32_t> CacheEntries::uidOf(const std::string& text) {
@@ -53,23 +38,59 @@ std::string_view CacheEntries::userIdOf(const std::string& key) {
 }
 
 std::size_t CacheEntries::verifierCount() const {
-  const auto isVerifier = [](const std::string& text) { return !text.empty() && text[0] == '$'; };
+  const auto isVerifier = [](std::string_view text) { return !text.empty() && text[0] == '$'; };
   const auto inOthers = std::count_if(others_.begin(), others_.end(), [&](const auto& member) {
     return isVerifier(member.second);
   });
-  const auto inUsers = std::count_if(userOfUid_.begin(), userOfUid_.end(),
-                                     [&](const auto& entry) { return isVerifier(entry.userId); });
+  const auto inUsers = std::count_if(userOfUid_.begin(), userOfUid_.end(), [&](const auto& entry) {
+    return isVerifier(view(entry.userId));
+  });
   return static_cast<std::size_t>(inOthers + inUsers);
+}
+
+template <typename Self> auto CacheEntries::userIdBound(Self& self, std::string_view userId) {
+  return std::lower_bound(self.uidOfUser_.begin(), self.uidOfUser_.end(), userId,
+                          [&self](const UidOfUser& entry, std::string_view id) {
+                            return self.view(entry.userId) < id;
+                          });
+}
+
+template <typename Self> auto CacheEntries::findUserId(Self& self, std::string_view userId) {
+  const auto it = userIdBound(self, userId);
+  return it != self.uidOfUser_.end() && self.view(it->userId) == userId ? it
+                                                                        : self.uidOfUser_.end();
+}
+
+template <typename Self> auto CacheEntries::uidBound(Self& self, std::uint32_t uid) {
+  return std::lower_bound(self.userOfUid_.begin(), self.userOfUid_.end(), uid,
+                          [](const UserOfUid& entry, std::uint32_t id) { return entry.uid < id; });
+}
+
+template <typename Self> auto CacheEntries::findUid(Self& self, std::uint32_t uid) {
+  const auto it = uidBound(self, uid);
+  return it != self.userOfUid_.end() && it->uid == uid ? it : self.userOfUid_.end();
+}
+
+CacheEntries::Text CacheEntries::append(std::string_view text) {
+  const Text stored{static_cast<std::uint32_t>(texts_.size()),
+                    static_cast<std::uint32_t>(text.size())};
+  texts_.append(text);
+  return stored;
+}
+
+CacheEntries::Text CacheEntries::store(std::string_view text) {
+  const auto same = findUserId(*this, text);
+  return same != uidOfUser_.end() ? same->userId : append(text);
 }
 
 std::string CacheEntries::get(const std::string& key) const {
   switch (kindOf(key)) {
   case Kind::UserOfUid: {
-    const auto it = findIn(userOfUid_, *uidOf(key), byUid);
-    return it == userOfUid_.end() ? "" : it->userId;
+    const auto it = findUid(*this, *uidOf(key));
+    return it == userOfUid_.end() ? "" : std::string(view(it->userId));
   }
   case Kind::UidOfUser: {
-    const auto it = findIn(uidOfUser_, userIdOf(key), byUserId);
+    const auto it = findUserId(*this, userIdOf(key));
     if (it != uidOfUser_.end()) {
       return std::to_string(it->uid);
     }
@@ -96,31 +117,35 @@ bool CacheEntries::putCompact(const std::string& key, const std::string& value, 
   const auto kind = kindOf(key);
   if (kind == Kind::UserOfUid) {
     const auto uid = *uidOf(key);
-    const auto it = lowerBound(userOfUid_, uid, byUid);
+    const auto it = uidBound(*this, uid);
     if (it != userOfUid_.end() && it->uid == uid) {
       if (replace) {
-        it->userId = value;
+        it->userId = store(value);
       }
       return false;
     }
-    userOfUid_.insert(it, {uid, value});
+    userOfUid_.insert(it, {uid, store(value)});
     return true;
   }
   if (kind == Kind::UidOfUser) {
     const auto userId = userIdOf(key);
-    const auto it = lowerBound(uidOfUser_, userId, byUserId);
-    const bool inArray = it != uidOfUser_.end() && it->userId == userId;
+    const auto it = userIdBound(*this, userId);
+    const bool inArray = it != uidOfUser_.end() && view(it->userId) == userId;
     const bool inMap = !inArray && others_.count(key) != 0;
     if ((inArray || inMap) && !replace) {
       return false;
     }
-    if (inArray) {
-      uidOfUser_.erase(it);
-    }
     others_.erase(key);
     if (const auto uid = uidOf(value)) {
-      uidOfUser_.insert(lowerBound(uidOfUser_, userId, byUserId), {std::string(userId), *uid});
+      if (inArray) {
+        it->uid = *uid;
+      } else {
+        uidOfUser_.insert(it, {append(userId), *uid});
+      }
     } else {
+      if (inArray) {
+        uidOfUser_.erase(it);
+      }
       others_[key] = value;
     }
     return !(inArray || inMap);
@@ -134,6 +159,7 @@ bool CacheEntries::putCompact(const std::string& key, const std::string& value, 
 }
 
 void CacheEntries::clear() {
+  texts_.clear();
   uidOfUser_.clear();
   userOfUid_.clear();
   others_.clear();
@@ -146,39 +172,60 @@ std::size_t CacheEntries::size() const {
 void CacheEntries::forEach(
     const std::function<void(const std::string&, const std::string&)>& visit) const {
   for (const auto& entry : uidOfUser_) {
-    visit(entry.userId + kUidSuffix, std::to_string(entry.uid));
+    visit(std::string(view(entry.userId)) + kUidSuffix, std::to_string(entry.uid));
   }
   for (const auto& entry : userOfUid_) {
-    visit(std::to_string(entry.uid), entry.userId);
+    visit(std::to_string(entry.uid), std::string(view(entry.userId)));
   }
   for (const auto& [key, value] : others_) {
     visit(key, value);
   }
 }
 
+// The user ids of the "_uid" members are copied first and sorted, so that the uid members find
+// their user ids among them and share the copies.
 CacheEntries CacheEntries::from(std::vector<std::pair<std::string, std::string>> members) {
   CacheEntries entries;
+  std::size_t userIdBytes = 0;
+  for (const auto& [key, value] : members) {
+    if (kindOf(key) == Kind::UidOfUser && uidOf(value)) {
+      userIdBytes += key.size() - kUidSuffix.size();
+    }
+  }
+  entries.texts_.reserve(userIdBytes);
+  for (auto& [key, value] : members) {
+    const auto uid = uidOf(value);
+    if (kindOf(key) == Kind::UidOfUser && uid) {
+      entries.uidOfUser_.push_back({entries.append(userIdOf(key)), *uid});
+    }
+  }
+  // Stable, so that of a member named twice the first value stays.
+  std::stable_sort(entries.uidOfUser_.begin(), entries.uidOfUser_.end(),
+                   [&](const UidOfUser& a, const UidOfUser& b) {
+                     return entries.view(a.userId) < entries.view(b.userId);
+                   });
+  entries.uidOfUser_.erase(std::unique(entries.uidOfUser_.begin(), entries.uidOfUser_.end(),
+                                       [&](const UidOfUser& a, const UidOfUser& b) {
+                                         return entries.view(a.userId) == entries.view(b.userId);
+                                       }),
+                           entries.uidOfUser_.end());
   for (auto& [key, value] : members) {
     const auto kind = kindOf(key);
-    const auto uid = uidOf(value);
     if (kind == Kind::UserOfUid) {
-      entries.userOfUid_.push_back({*uidOf(key), std::move(value)});
-    } else if (kind == Kind::UidOfUser && uid) {
-      entries.uidOfUser_.push_back({std::string(userIdOf(key)), *uid});
-    } else {
+      entries.userOfUid_.push_back({*uidOf(key), entries.store(value)});
+    } else if (kind != Kind::UidOfUser || !uidOf(value)) {
       entries.others_.emplace(std::move(key), std::move(value));
     }
   }
-  const auto sortUnique = [](auto& vector, auto keyOf) {
-    std::stable_sort(vector.begin(), vector.end(),
-                     [&](const auto& a, const auto& b) { return keyOf(a) < keyOf(b); });
-    vector.erase(std::unique(vector.begin(), vector.end(),
-                             [&](const auto& a, const auto& b) { return keyOf(a) == keyOf(b); }),
-                 vector.end());
-    vector.shrink_to_fit();
-  };
-  sortUnique(entries.uidOfUser_, byUserId);
-  sortUnique(entries.userOfUid_, byUid);
+  std::stable_sort(entries.userOfUid_.begin(), entries.userOfUid_.end(),
+                   [](const UserOfUid& a, const UserOfUid& b) { return a.uid < b.uid; });
+  entries.userOfUid_.erase(
+      std::unique(entries.userOfUid_.begin(), entries.userOfUid_.end(),
+                  [](const UserOfUid& a, const UserOfUid& b) { return a.uid == b.uid; }),
+      entries.userOfUid_.end());
+  entries.texts_.shrink_to_fit();
+  entries.uidOfUser_.shrink_to_fit();
+  entries.userOfUid_.shrink_to_fit();
   return entries;
 }
 

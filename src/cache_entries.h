@@ -1,8 +1,9 @@
 // The members of the offline cache document, held compactly: the two kinds every known user has
-// ("<user id>_uid" -> uid and "<uid>" -> user id) in sorted arrays with the uid as a number,
-// everything else (password verifiers, members of an unexpected form) in a hash map. Behaves as
-// one map from member name to text, so the stored document is written back exactly as read;
-// with ten thousand users it takes about half the memory of a hash map of strings.
+// ("<user id>_uid" -> uid and "<uid>" -> user id) in sorted arrays with the uid as a number and
+// the user id as a place in one buffer of texts, where a user's two members share one copy of
+// the user id; everything else (password verifiers, members of an unexpected form) in a hash
+// map. Behaves as one map from member name to text, so the stored document is written back
+// exactly as read; ten thousand users take about 0.4 MB (a hash map of strings: about 3 MB).
 #pragma once
 
 #include <cstdint>
@@ -37,13 +38,18 @@ public:
   static CacheEntries from(std::vector<std::pair<std::string, std::string>> members);
 
 private:
+  // A text in texts_.
+  struct Text {
+    std::uint32_t offset;
+    std::uint32_t size;
+  };
   struct UidOfUser {
-    std::string userId;
+    Text userId;
     std::uint32_t uid;
   };
   struct UserOfUid {
     std::uint32_t uid;
-    std::string userId;
+    Text userId;
   };
 
   // Where a member of this name lives when its value has the compact form.
@@ -57,6 +63,20 @@ private:
   // Adds the member, or with `replace` replaces it; true when it was not there before.
   bool putCompact(const std::string& key, const std::string& value, bool replace);
 
+  std::string_view view(Text text) const { return {texts_.data() + text.offset, text.size}; }
+  // A new copy of text at the end of texts_. A replaced text stays in the buffer (members are
+  // rarely replaced).
+  Text append(std::string_view text);
+  // The copy of text that a user's "_uid" member has, or else a new one.
+  Text store(std::string_view text);
+  // The first entry (of self, const or not) not below the user id or uid, and the entry with
+  // exactly that one or the end.
+  template <typename Self> static auto userIdBound(Self& self, std::string_view userId);
+  template <typename Self> static auto findUserId(Self& self, std::string_view userId);
+  template <typename Self> static auto uidBound(Self& self, std::uint32_t uid);
+  template <typename Self> static auto findUid(Self& self, std::uint32_t uid);
+
+  std::string texts_;
   std::vector<UidOfUser> uidOfUser_; // sorted by user id
   std::vector<UserOfUid> userOfUid_; // sorted by uid
   std::unordered_map<std::string, std::string> others_;

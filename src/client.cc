@@ -46,8 +46,9 @@ std::chrono::milliseconds bounded(std::chrono::milliseconds limit) {
   return std::clamp(limit, std::chrono::milliseconds(1), BoostClient::kMaxTimeout);
 }
 
-// Waits until fd is ready for events (or has failed) or the deadline has passed.
-error_code waitFor(int fd, short events, Clock::time_point deadline) {
+// Waits until fd is ready for events (or has failed) or the deadline has passed; the events
+// that came go to *revents when asked for.
+error_code waitFor(int fd, short events, Clock::time_point deadline, short* revents = nullptr) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
@@ -56,6 +57,9 @@ error_code waitFor(int fd, short events, Clock::time_point deadline) {
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready > 0) {
+      if (revents != nullptr) {
+        *revents = entry.revents;
+      }
       return {};
     }
     if (ready < 0 && errno != EINTR) {
@@ -92,16 +96,20 @@ error_code finishConnect(int fd, const tcp::endpoint& endpoint, Clock::time_poin
     if (errno != EINPROGRESS && errno != EINTR) {
       return lastError();
     }
-    if (const auto ec = waitFor(fd, POLLOUT, deadline)) {
+    short revents = 0;
+    if (const auto ec = waitFor(fd, POLLOUT, deadline, &revents)) {
       return ec;
     }
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      return lastError();
-    }
-    if (error != 0) {
-      return error_code(error, boost::system::system_category());
+    // Only a connection that failed reports an error or a hang-up: its error is asked for then.
+    if ((revents & (POLLERR | POLLHUP)) != 0) {
+      int error = 0;
+      socklen_t length = sizeof(error);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return lastError();
+      }
+      if (error != 0) {
+        return error_code(error, boost::system::system_category());
+      }
     }
   }
 

@@ -2,26 +2,26 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <regex>
 
 namespace quorvex::agent {
 
-bool isValidDomainName(const std::string& name) {
-  static const std::regex pattern("[A-Za-z0-9_][A-Za-z0-9._-]{0,63}");
-  return std::regex_match(name, pattern);
-}
-
-bool isValidUserName(const std::string& name) {
-  static const std::regex pattern("[A-Za-z0-9._@+][A-Za-z0-9._@+-]{0,255}");
-  return name != "." && name != ".." && std::regex_match(name, pattern);
-}
-
-bool isValidUid(const std::string& uid) {
-  static const std::regex pattern("[0-9]{1,10}");
-  return std::regex_match(uid, pattern) && std::stoull(uid) <= UINT32_MAX;
-}
-
 namespace {
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool isDomainChar(char c) {
+  return isAsciiAlnum(c) || c == '.' || c == '_' || c == '-';
+}
+
+bool isUserChar(char c) {
+  return isDomainChar(c) || c == '@' || c == '+';
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool isLowerOrDigit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -54,6 +54,23 @@ bool isPackageWord(const std::string& word) {
 }
 
 } // namespace
+
+// The names are checked character by character, without a regular expression: the NSS module
+// and the request server check one on every look-up.
+bool isValidDomainName(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && name[0] != '-' && name[0] != '.' &&
+         std::all_of(name.begin(), name.end(), isDomainChar);
+}
+
+bool isValidUserName(const std::string& name) {
+  return !name.empty() && name.size() <= 256 && name[0] != '-' && name != "." && name != ".." &&
+         std::all_of(name.begin(), name.end(), isUserChar);
+}
+
+bool isValidUid(const std::string& uid) {
+  return !uid.empty() && uid.size() <= 10 && std::all_of(uid.begin(), uid.end(), isDigit) &&
+         std::stoull(uid) <= UINT32_MAX;
+}
 
 std::optional<std::vector<std::string>> installTargets(const std::string& text) {
   std::vector<std::string> names;

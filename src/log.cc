@@ -54,6 +54,19 @@ std::mutex& statementMutex() {
   return mutex;
 }
 
+// The attributes every statement sets, held here: a statement sets them directly instead of
+// finding them in a copy of the global attribute set (three copies per statement otherwise).
+struct StatementAttributes {
+  logging::attributes::mutable_constant<std::string> file{""};
+  logging::attributes::mutable_constant<int> line{0};
+  logging::attributes::mutable_constant<std::string> func{""};
+};
+
+StatementAttributes& statementAttributes() {
+  static auto* attributes = new StatementAttributes;
+  return *attributes;
+}
+
 logging::sources::severity_logger_mt<trivial_level>& logger() {
   return logging::trivial::logger::get();
 }
@@ -131,9 +144,10 @@ void setLogging(bool file, bool console, std::string level, const std::string& d
   threshold = static_cast<int>(severity);
   core->set_filter(logging::trivial::severity >= static_cast<trivial_level>(severity));
 
-  core->add_global_attribute("file", logging::attributes::mutable_constant<std::string>(""));
-  core->add_global_attribute("line", logging::attributes::mutable_constant<int>(0));
-  core->add_global_attribute("func", logging::attributes::mutable_constant<std::string>(""));
+  auto& attributes = statementAttributes();
+  core->add_global_attribute("file", attributes.file);
+  core->add_global_attribute("line", attributes.line);
+  core->add_global_attribute("func", attributes.func);
 
   if (file) {
     addFileSink(directory);
@@ -178,9 +192,10 @@ LogStatement::LogStatement(const char* file, int line, const char* func, Severit
     return;
   }
   std::lock_guard<std::mutex> lock(statementMutex());
-  setGetAttr<std::string>("file", pathToFilename(file));
-  setGetAttr<int>("line", line);
-  setGetAttr<std::string>("func", func);
+  auto& attributes = statementAttributes();
+  attributes.file.set(pathToFilename(file));
+  attributes.line.set(line);
+  attributes.func.set(func);
   auto record = logger().open_record(keywords::severity = static_cast<trivial_level>(severity));
   if (record) {
     impl_ = std::make_unique<Impl>(std::move(record));

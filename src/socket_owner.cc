@@ -6,11 +6,14 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 namespace quorvex::agent {
@@ -19,22 +22,6 @@ namespace {
 
 constexpr int kEstablished = TCP_ESTABLISHED;
 constexpr int kListen = TCP_LISTEN;
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 // The address as the kernel's tables hold it: four 32-bit words in network byte order.
 std::array<std::uint32_t, 4> addressWords(const boost::asio::ip::address& address) {
@@ -214,13 +201,76 @@ int diagnosticsSocket() {
   return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
 }
 
+// The diagnostics socket of a client process, opened at its first question and kept: opening
+// and closing one costs more than the question itself, and a client asks at every connection.
+// It is checked before each use, since the program that loaded the client may have closed its
+// descriptor, or put another file in its place; a child of fork() opens a socket of its own
+// rather than share the parent's (and read the parent's answers).
+class ProcessDiagnostics {
+public:
+  static ProcessDiagnostics& instance() {
+    // Never destroyed: the fork handlers may run at any fork for the life of the process.
+    static auto* diagnostics = new ProcessDiagnostics;
+    return *diagnostics;
+  }
+
+  template <typename Ask> auto ask(Ask&& question) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!stillOurs()) {
+      open();
+    }
+    return question(fd_, sequence_);
+  }
+
+private:
+  ProcessDiagnostics() {
+    ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                     [] {
+                       auto& self = instance();
+                       self.forget(true);
+                       self.mutex_.unlock();
+                     });
+  }
+
+  bool stillOurs() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  }
+
+  void open() {
+    forget(false);
+    fd_ = diagnosticsSocket();
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+    }
+  }
+
+  // Closes the socket only when the descriptor still holds it.
+  void forget(bool close) {
+    if (close && stillOurs()) {
+      ::close(fd_);
+    }
+    fd_ = -1;
+    device_ = 0;
+    inode_ = 0;
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::uint32_t sequence_ = 0;
+};
+
 } // namespace
 
 std::optional<uid_t> SocketOwner::lookup(const Endpoint& local, const Endpoint& remote,
                                          bool serverEnd) {
-  Fd fd(diagnosticsSocket());
-  std::uint32_t sequence = 0;
-  return ownerThrough(fd.get(), sequence, local, remote, serverEnd);
+  return ProcessDiagnostics::instance().ask([&](int fd, std::uint32_t& sequence) {
+    return ownerThrough(fd, sequence, local, remote, serverEnd);
+  });
 }
 
 SocketOwner::SocketOwner() : fd_(diagnosticsSocket()) {}

@@ -23,7 +23,8 @@ public:
   // and must not pass as root. A server's end (serverEnd) may still wait in its listener's
   // queue, with no inode yet and, on many kernels, uid 0 in the tables: its owner is then the
   // owner of the listener on `local`. nullopt when there is no such socket or the question
-  // cannot be answered.
+  // cannot be answered. Asked through one diagnostics socket that the process keeps open (one
+  // question at a time; a forked child opens its own).
   static std::optional<uid_t> lookup(const Endpoint& local, const Endpoint& remote,
                                      bool serverEnd = false);
 

@@ -283,6 +283,59 @@ private:
   int value_ = -1;
 };
 
+// The netlink socket a client process keeps for its questions: the one open descriptor of that
+// kind, or -1.
+int keptDiagnosticsSocket() {
+  int found = -1;
+  for (int fd = 0; fd < 1024; ++fd) {
+    int domain = 0;
+    socklen_t length = sizeof(domain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_NETLINK) {
+      found = fd;
+    }
+  }
+  return found;
+}
+
+// The process keeps its diagnostics socket between questions, but the program around the client
+// owns the descriptor table: a descriptor it closed or filled with another file is never used
+// (a question written into the program's pipe would corrupt it), and a forked child asks
+// through a socket of its own without closing the parent's.
+TEST_F(LiveSocketOwnerTest, KeptDiagnosticsSocketYieldsToTheProgramAndToForks) {
+  Fd client(connectTo(server_));
+  ASSERT_GE(client.get(), 0);
+  Fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const Endpoint clientEnd = localEndpoint(client.get());
+  ASSERT_EQ(SocketOwner::lookup(clientEnd, server_), getuid());
+  const int kept = keptDiagnosticsSocket();
+  ASSERT_GE(kept, 0);
+
+  // The program's own connection in the descriptor's place, with a byte waiting for it.
+  Fd other(connectTo(server_));
+  Fd otherPeer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_EQ(::send(otherPeer.get(), "x", 1, 0), 1);
+  ASSERT_EQ(::dup2(other.get(), kept), kept);
+  EXPECT_EQ(SocketOwner::lookup(clientEnd, server_), getuid()) << "descriptor replaced";
+  char byte = 0;
+  EXPECT_EQ(::recv(kept, &byte, 1, MSG_DONTWAIT), 1) << "the program's byte was left to it";
+  EXPECT_EQ(::recv(otherPeer.get(), &byte, 1, MSG_DONTWAIT), -1) << "nothing sent on it";
+  ::close(kept);
+  EXPECT_EQ(SocketOwner::lookup(clientEnd, server_), getuid()) << "descriptor closed";
+
+  const int parentSocket = keptDiagnosticsSocket();
+  ASSERT_GE(parentSocket, 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool answered = SocketOwner::lookup(clientEnd, server_) == getuid();
+    ::_exit(answered && keptDiagnosticsSocket() != parentSocket ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's own socket";
+  EXPECT_EQ(keptDiagnosticsSocket(), parentSocket);
+  EXPECT_EQ(SocketOwner::lookup(clientEnd, server_), getuid()) << "the parent's, after the fork";
+}
+
 // A connection made by another user is reported with that user's uid, and no longer once that
 // process has gone (its socket then reads as owned by uid 0 in the kernel's tables).
 TEST_F(LiveSocketOwnerTest, ConnectionOfAnotherUserIsOwnedByThatUser) {
