@@ -49,12 +49,9 @@ void Agent::start() {
   openRequestServer(inherited);
   // Home directories for domain users are created by PAM at their first sign-in.
   HostConfiguration().enableHomeCreation();
-  // The store is opened before the managers read from it. A store that cannot be opened does not
-  // stop the start-up here: each use tries again, and the managers below report the failure.
-  try {
-    openAgentDatabase();
-  } catch (const std::exception&) {
-  }
+  // The store is opened before the managers read from it; one that cannot be opened or is
+  // damaged stops the start-up, naming the reason, rather than pass for an empty one.
+  openAgentDatabase();
   // The offline cache and the sign-in tokens are read from the store here, once (requests wait
   // in the listening queue meanwhile): look-ups are answered from memory.
   CacheManager::getInstance();

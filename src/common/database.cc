@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace quorvex {
 
@@ -24,6 +25,20 @@ void restrictFile(const std::string& path) {
   }
 }
 
+// SQLite's own check of the file's structure; it reads every page, a few milliseconds for the
+// agent's store.
+bool passesQuickCheck(sqlite3* db) {
+  bool ok = false;
+  sqlite3_exec(
+      db, "PRAGMA quick_check",
+      [](void* result, int, char** values, char**) {
+        *static_cast<bool*>(result) = values[0] != nullptr && std::string(values[0]) == "ok";
+        return 1; // the first row says it
+      },
+      &ok, nullptr);
+  return ok;
+}
+
 } // namespace
 
 Database::Database(const std::string& path) {
@@ -33,9 +48,16 @@ Database::Database(const std::string& path) {
     throw std::runtime_error("Database open failed.");
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  sqlite3_exec(db_,
-               "CREATE TABLE IF NOT EXISTS JsonEntry(Name TEXT PRIMARY KEY, JsonDocument TEXT)",
-               nullptr, nullptr, nullptr);
+  const int rc = sqlite3_exec(
+      db_, "CREATE TABLE IF NOT EXISTS JsonEntry(Name TEXT PRIMARY KEY, JsonDocument TEXT)",
+      nullptr, nullptr, nullptr);
+  // A damaged store must not read as an empty one: the daemon would take the machine for one
+  // never joined and join again.
+  if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT || !passesQuickCheck(db_)) {
+    const std::string reason = rc == SQLITE_OK ? "its content is damaged" : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot use the store " + path + ": " + reason);
+  }
 }
 
 Database::~Database() {

@@ -13,7 +13,7 @@ class Database {
 public:
   // Opens the database at path, creating it private to its owner when it does not exist, and
   // creates the table. Throws std::runtime_error("Database open failed.") when it cannot be
-  // opened.
+  // opened, and one naming the file when it is not a database or is damaged.
   explicit Database(const std::string& path);
   ~Database();
   Database(const Database&) = delete;

@@ -1,12 +1,15 @@
 """The configuration file: defaults, unusable files, partial files, logging settings, modes."""
 import json
 import os
+import sqlite3
 import stat
 
 import pytest
 
+from conftest import agent_config
 from zeb import AGENT_DIR, CONFIG_PATH, LOG_PATH, request
 
+STORE_PATH = AGENT_DIR / "zeb-agent.db"
 DEFAULT_KEYS = [
     "AUTO_JOIN", "AUTO_JOIN_DOMAIN", "AUTO_JOIN_PASSWORD", "AUTO_JOIN_USERNAME", "BACKEND_SERVER_IP",
     "BACKEND_SERVER_PORT", "BACKEND_TLS", "ENABLE_OFFLINE", "KEYCLOAK_CLIENT_ID", "KEYCLOAK_SERVER_IP",
@@ -115,3 +118,26 @@ def test_existing_files_are_tightened_at_start(daemon_factory):
 def test_new_files_get_private_modes(daemon):
     assert mode(CONFIG_PATH) == 0o600
     assert mode(LOG_PATH) == 0o640
+
+
+def damaged_store(path):
+    """A store of many pages cut short, as a full disk or a copy broken off leaves it."""
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE JsonEntry(Name TEXT PRIMARY KEY, JsonDocument TEXT)")
+        db.executemany("INSERT INTO JsonEntry VALUES(?, ?)", [(f"DOC{i}", "x" * 3000) for i in range(50)])
+    db.close()
+    os.truncate(path, os.path.getsize(path) // 2)
+
+
+# A damaged store would read as an empty one: a machine never joined, which joins again.
+@pytest.mark.parametrize("make, reason", [
+    (lambda path: path.write_bytes(b"not a database, but text of some length " * 40), "file is not a database"),
+    (damaged_store, "database disk image is malformed"),
+], ids=["not-a-database", "cut-short"])
+def test_damaged_store_stops_the_daemon_naming_the_file(daemon_factory, sim, make, reason):
+    make(STORE_PATH)
+    sim.clear()
+    daemon = daemon_factory(config=agent_config(sim)).start(wait=False)
+    assert daemon.process.wait(timeout=30) == 1
+    assert daemon.stderr() == f"zeb-agent: cannot use the store {STORE_PATH}: {reason}\n"
+    assert sim.records() == []
