@@ -6,13 +6,16 @@
 #include "command_runner.h"
 #include "common/zeb_storage.h"
 #include "context.h"
+#include "document_store.h"
 #include "host_join.h"
 #include "http_client.h"
+#include "http_exchange.h"
 #include "input_validation.h"
 #include "log.h"
 #include "login_manager.h"
 #include "offline_sign_in_records.h"
 #include "service_handlers.h"
+#include "settings.h"
 #include "utils.h"
 
 #include <boost/beast/http/field.hpp>
@@ -31,8 +34,8 @@ constexpr const char* kTokensDocument = "JOIN_TOKENS";
 // Kept beside the tokens, which a join replaces and a leave removes together with it.
 constexpr const char* kJoinedSinceMember = "JOINED_SINCE";
 
-std::string settingOr(const char* key, const std::string& fallback) {
-  const auto value = AgentContext::getInstance().getSetting(key);
+std::string settingOr(const Settings& settings, const char* key, const std::string& fallback) {
+  const auto value = settings.getSetting(key);
   return value.is_string() ? value.get<std::string>() : fallback;
 }
 
@@ -48,20 +51,39 @@ nlohmann::json redactedJoinResponse(nlohmann::json body) {
 } // namespace
 
 JoinManager& JoinManager::getInstance() {
-  static JoinManager* instance = new JoinManager();
+  static JoinManager* instance = new JoinManager({
+      AgentContext::getInstance(),
+      [](const std::string& key, const nlohmann::json& value) {
+        AgentContext::getInstance().setSetting(key, value);
+      },
+      networkExchange(),
+      agentStore(),
+      HostConfiguration(),
+      [] {
+        LoginManager::getInstance().clearLoginTokens();
+        CacheManager::getInstance().clearCache();
+        OfflineSignInRecords::getInstance().clearRecords();
+      },
+      [](const nlohmann::json& request) { handleMessage(request); },
+      [] { return AgentContext::getInstance().getMachineId(); },
+  });
   return *instance;
 }
 
-JoinManager::JoinManager() {
+JoinManager::JoinManager(Dependencies dependencies)
+    : settings_(dependencies.settings), saveSetting_(std::move(dependencies.saveSetting)),
+      exchange_(dependencies.exchange), store_(dependencies.store),
+      host_(std::move(dependencies.host)), forgetUsers_(std::move(dependencies.forgetUsers)),
+      dispatch_(std::move(dependencies.dispatch)), machineId_(std::move(dependencies.machineId)) {
   loadJoinTokens();
 }
 
-nlohmann::json JoinManager::autoJoinRequest() {
+nlohmann::json JoinManager::autoJoinRequest() const {
   const auto defaults = AgentContext::defaults();
   return {{"type", "Join"},
-          {"domain", settingOr("AUTO_JOIN_DOMAIN", defaults["AUTO_JOIN_DOMAIN"])},
-          {"username", settingOr("AUTO_JOIN_USERNAME", defaults["AUTO_JOIN_USERNAME"])},
-          {"password", settingOr("AUTO_JOIN_PASSWORD", defaults["AUTO_JOIN_PASSWORD"])}};
+          {"domain", settingOr(settings_, "AUTO_JOIN_DOMAIN", defaults["AUTO_JOIN_DOMAIN"])},
+          {"username", settingOr(settings_, "AUTO_JOIN_USERNAME", defaults["AUTO_JOIN_USERNAME"])},
+          {"password", settingOr(settings_, "AUTO_JOIN_PASSWORD", defaults["AUTO_JOIN_PASSWORD"])}};
 }
 
 void JoinManager::onStart() {
@@ -74,15 +96,15 @@ void JoinManager::onStart() {
     return;
   }
   LOG(info) << "zeb-agent is not joined";
-  if (AgentContext::getInstance().getSetting("AUTO_JOIN") == true) {
+  if (settings_.getSetting("AUTO_JOIN") == true) {
     LOG(info) << "auto-join is enabled";
-    handleMessage(autoJoinRequest());
+    dispatch_(autoJoinRequest());
   }
 }
 
 void JoinManager::repairHostFiles() {
   try {
-    HostJoin::repair(HostConfiguration(), settingOr("DOMAIN", ""));
+    HostJoin::repair(host_, settingOr(settings_, "DOMAIN", ""));
   } catch (const std::exception& e) {
     LOG(error) << e.what();
   }
@@ -112,7 +134,7 @@ void JoinManager::join(const std::string& domain, const std::string& id,
   onJoined();
 }
 
-nlohmann::json JoinManager::joinBody(const std::string& id, const std::string& password) {
+nlohmann::json JoinManager::joinBody(const std::string& id, const std::string& password) const {
   return {{"id", id},
           {"password", password},
           {"postComputer",
@@ -120,20 +142,20 @@ nlohmann::json JoinManager::joinBody(const std::string& id, const std::string& p
             {"os", "Varonix"},
             {"architecture", "-"},
             {"agentVersion", "-"},
-            {"systemUuid", AgentContext::getInstance().getMachineId()}}}};
+            {"systemUuid", machineId_()}}}};
 }
 
 std::pair<std::string, std::string> JoinManager::joinRequest(const std::string& id,
                                                              const std::string& password) {
   LOG(trace) << "joinRequest"
              << " called";
-  const auto backend = BackendServer::fromSettings();
+  const auto backend = BackendServer::fromSettings(settings_);
   auto req = makeRequest(http::verb::post, "/api/v1/join/computer", backend.host);
   req.set(http::field::content_type, "application/json");
   req.body() = joinBody(id, password).dump();
   req.prepare_payload();
 
-  const auto response = backend.send(req);
+  const auto response = exchange_.send(backend.endpoint(), req);
   if (response.result_int() >= 400) {
     throw std::runtime_error(reasonText(response));
   }
@@ -153,11 +175,11 @@ void JoinManager::onSuccess(const std::string& domain) {
              << " called";
   // The machine counts as joined once DOMAIN is saved, so that comes last: a crash before it
   // leaves the machine not joined, and a failed step leaves the host files as they were.
-  HostJoin host;
+  HostJoin host(host_);
   host.apply(domain);
   try {
     saveJoinTokens();
-    AgentContext::getInstance().setSetting("DOMAIN", domain);
+    saveSetting_("DOMAIN", domain);
   } catch (...) {
     host.undo();
     throw;
@@ -167,8 +189,8 @@ void JoinManager::onSuccess(const std::string& domain) {
 void JoinManager::onJoined() {
   LOG(trace) << "onJoined"
              << " called";
-  setDomain(settingOr("DOMAIN", ""));
-  handleMessage({{"type", "ConnectWebsocket"}});
+  setDomain(settingOr(settings_, "DOMAIN", ""));
+  dispatch_({{"type", "ConnectWebsocket"}});
 }
 
 void JoinManager::disjoin() {
@@ -177,11 +199,9 @@ void JoinManager::disjoin() {
   {
     std::lock_guard<std::mutex> operation(operationMutex_);
     clearJoinTokens();
-    LoginManager::getInstance().clearLoginTokens();
-    CacheManager::getInstance().clearCache();
-    OfflineSignInRecords::getInstance().clearRecords();
-    AgentContext::getInstance().setSetting("DOMAIN", "");
-    HostConfiguration().removeSssd();
+    forgetUsers_();
+    saveSetting_("DOMAIN", "");
+    host_.removeSssd();
   }
   onDisjoined();
 }
@@ -189,15 +209,15 @@ void JoinManager::disjoin() {
 void JoinManager::onDisjoined() {
   LOG(trace) << "onDisjoined"
              << " called";
-  if (AgentContext::getInstance().getSetting("AUTO_JOIN") == true) {
-    handleMessage(autoJoinRequest());
+  if (settings_.getSetting("AUTO_JOIN") == true) {
+    dispatch_(autoJoinRequest());
   }
 }
 
 bool JoinManager::isJoined() const {
   LOG(trace) << "isJoined"
              << " called";
-  const auto domain = AgentContext::getInstance().getSetting("DOMAIN");
+  const auto domain = settings_.getSetting("DOMAIN");
   return domain.is_string() && !domain.get<std::string>().empty() && !getJoinToken().empty();
 }
 
@@ -269,13 +289,13 @@ void JoinManager::setJoinedSince(std::int64_t seconds) {
 void JoinManager::saveJoinTokens() {
   LOG(trace) << "saveJoinTokens"
              << " called";
-  agentDatabase().writeDocument(kTokensDocument, joinTokens());
+  store_.writeDocument(kTokensDocument, joinTokens());
 }
 
 void JoinManager::loadJoinTokens() {
   LOG(trace) << "loadJoinTokens"
              << " called";
-  auto tokens = agentDatabase().readDocument(kTokensDocument);
+  auto tokens = store_.readDocument(kTokensDocument);
   if (tokens.empty() || !tokens.is_object()) {
     tokens = {{"JOIN_TOKEN", ""}, {"JOIN_GROUP_TOKEN", ""}};
   }
@@ -286,7 +306,7 @@ void JoinManager::loadJoinTokens() {
 void JoinManager::clearJoinTokens() {
   LOG(trace) << "clearJoinTokens"
              << " called";
-  agentDatabase().removeDocument(kTokensDocument);
+  store_.removeDocument(kTokensDocument);
 }
 
 } // namespace quorvex::agent

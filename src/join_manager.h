@@ -2,9 +2,12 @@
 // join tokens, configures the host for domain logins, and leaves the domain again.
 #pragma once
 
+#include "host_configuration.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,9 +15,33 @@
 
 namespace quorvex::agent {
 
+class DocumentStore;
+class HttpExchange;
+class Settings;
+
 class JoinManager {
 public:
+  // What the manager uses. Everything referred to must outlive the manager.
+  struct Dependencies {
+    const Settings& settings;
+    // Saves one configuration key ("DOMAIN"); throws when it cannot.
+    std::function<void(const std::string&, const nlohmann::json&)> saveSetting;
+    // The backend is reached through it.
+    HttpExchange& exchange;
+    // Where "JOIN_TOKENS" is kept.
+    DocumentStore& store;
+    // The host whose files a join writes.
+    HostConfiguration host;
+    // Forgets what the agent kept for the domain's users (sign-in tokens, cache, offline records).
+    std::function<void()> forgetUsers;
+    // Hands a request to the dispatcher, as a local client's would be (the reply is dropped).
+    std::function<void(const nlohmann::json&)> dispatch;
+    std::function<std::string()> machineId;
+  };
+
+  // The daemon's: its configuration, the network, its store, "/" and the other managers.
   static JoinManager& getInstance();
+  explicit JoinManager(Dependencies dependencies);
   JoinManager(const JoinManager&) = delete;
   JoinManager& operator=(const JoinManager&) = delete;
 
@@ -34,13 +61,11 @@ public:
   bool isJoined() const;
 
   // The backend's join request for these credentials (body and fields, no Host's port).
-  static nlohmann::json joinBody(const std::string& id, const std::string& password);
+  nlohmann::json joinBody(const std::string& id, const std::string& password) const;
   // The Join request the daemon makes by itself, from the auto-join settings.
-  static nlohmann::json autoJoinRequest();
+  nlohmann::json autoJoinRequest() const;
 
 private:
-  JoinManager();
-
   std::pair<std::string, std::string> joinRequest(const std::string& id,
                                                   const std::string& password);
   void onSuccess(const std::string& domain);
@@ -57,6 +82,15 @@ private:
   void setJoinToken(const std::string& token);
   void setJoinGroupToken(const std::string& token);
   void setJoinedSince(std::int64_t seconds);
+
+  const Settings& settings_;
+  std::function<void(const std::string&, const nlohmann::json&)> saveSetting_;
+  HttpExchange& exchange_;
+  DocumentStore& store_;
+  HostConfiguration host_;
+  std::function<void()> forgetUsers_;
+  std::function<void(const nlohmann::json&)> dispatch_;
+  std::function<std::string()> machineId_;
 
   // Held for the whole of a join or a leave, so that they never overlap.
   std::mutex operationMutex_;

@@ -1,6 +1,6 @@
 #include "host_join.h"
 
-#include "../test_support.h"
+#include "host_root.h"
 
 #include <gtest/gtest.h>
 
@@ -16,48 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using zeb_test::fileMode;
 using zeb_test::readFile;
-using zeb_test::TempDir;
 using zeb_test::writeFile;
 
-// A host under a temporary root whose session stack already creates homes (so no pam-auth-update
-// runs) and whose sss_cache and systemctl are stubs on PATH that record their words.
-class HostJoinTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    for (const auto* dir : {"etc/gdm3", "etc/pam.d", "etc/polkit-1", "etc/sssd", "bin"}) {
-      fs::create_directories(at(dir));
-    }
-    writeFile(at(HostConfiguration::kCommonSession), "session optional pam_mkhomedir.so\n");
-    writeFile(at(HostConfiguration::kGroupFile), "root:x:0:\n");
-    writeFile(at(HostConfiguration::kGdm3Conf), "[daemon]\n");
-    for (const auto* name : {"sss_cache", "systemctl"}) {
-      writeFile(at("bin/") + name, "#!/bin/sh\necho \"$0 $*\" >> " + at("commands") + "\n");
-      ::chmod((at("bin/") + name).c_str(), 0755);
-    }
-    path_ = std::getenv("PATH");
-    ::setenv("PATH", (at("bin") + ":" + path_).c_str(), 1);
-  }
-  void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
-
-  std::string at(const std::string& relative) const { return root_.file(relative); }
-  HostConfiguration host() const { return HostConfiguration(root_.path()); }
-  // Every host file a join touches, as text ("-" when missing).
-  std::string files() const {
-    std::string all;
-    for (const auto* relative : {HostConfiguration::kSssdConf, HostConfiguration::kGdm3Conf,
-                                 HostConfiguration::kPolkitConf, HostConfiguration::kGroupFile}) {
-      all += fs::exists(at(relative)) ? readFile(at(relative)) : "-";
-      all += "|";
-    }
-    return all;
-  }
-  std::string commands() const {
-    return fs::exists(at("commands")) ? readFile(at("commands")) : "";
-  }
-
-  TempDir root_;
-  std::string path_;
-};
+using HostJoinTest = zeb_test::HostRoot;
 
 TEST_F(HostJoinTest, FailedStepPutsBackWhatTheEarlierOnesChanged) {
   struct Case {
@@ -73,9 +34,7 @@ TEST_F(HostJoinTest, FailedStepPutsBackWhatTheEarlierOnesChanged) {
       writeFile(at(HostConfiguration::kSssdConf), c.sssd);
       ::chmod(at(HostConfiguration::kSssdConf).c_str(), 0600);
     }
-    // The polkit rules folder cannot be made: a file holds its name.
-    fs::remove_all(at("etc/polkit-1"));
-    writeFile(at("etc/polkit-1"), "");
+    blockPolkitFolder();
     const auto before = files();
 
     HostJoin join(host());
