@@ -6,6 +6,7 @@
 #pragma once
 
 #include "cache_entries.h"
+#include "client_export.h"
 
 #include <mutex>
 #include <set>
@@ -15,7 +16,7 @@ namespace quorvex::agent {
 
 class CacheManager {
 public:
-  static CacheManager& getInstance();
+  ZEB_EXPORT static CacheManager& getInstance();
   CacheManager(const CacheManager&) = delete;
   CacheManager& operator=(const CacheManager&) = delete;
 

@@ -2,6 +2,8 @@
 // join tokens, configures the host for domain logins, and leaves the domain again.
 #pragma once
 
+#include "client_export.h"
+
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -12,12 +14,12 @@ namespace quorvex::agent {
 
 class JoinManager {
 public:
-  static JoinManager& getInstance();
+  ZEB_EXPORT static JoinManager& getInstance();
   JoinManager(const JoinManager&) = delete;
   JoinManager& operator=(const JoinManager&) = delete;
 
   // At daemon start: announces an existing membership or, with "AUTO_JOIN", joins.
-  void onStart();
+  ZEB_EXPORT void onStart();
   // Throws on failure, with the computer's membership as it was (unless the host files could
   // not be written after the tokens and the domain were saved).
   void join(const std::string& domain, const std::string& id, const std::string& password);

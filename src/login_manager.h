@@ -3,6 +3,7 @@
 // backend tokens, session preparation, sign-out, and user look-ups for the name service.
 #pragma once
 
+#include "client_export.h"
 #include "detail/login_impl.h"
 #include "offline_sign_in_policy.h"
 #include "verifier_queue.h"
@@ -18,7 +19,7 @@ namespace quorvex::agent {
 
 class LoginManager {
 public:
-  static LoginManager& getInstance();
+  ZEB_EXPORT static LoginManager& getInstance();
   LoginManager(const LoginManager&) = delete;
   LoginManager& operator=(const LoginManager&) = delete;
 
