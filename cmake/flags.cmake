@@ -3,12 +3,19 @@ option(ZEB_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer"
 option(ZEB_TSAN "Build with ThreadSanitizer" OFF)
 option(ZEB_FUZZ "Build the libFuzzer targets of tests/fuzz (clang), with AddressSanitizer and \
 UndefinedBehaviorSanitizer" OFF)
+option(ZEB_WERROR "Treat compiler warnings as errors (scripts/test turns it on)" OFF)
 
 add_library(zeb_flags INTERFACE)
 target_compile_features(zeb_flags INTERFACE cxx_std_17)
 target_compile_options(zeb_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wformat=2
+  -Wconversion -Wcast-qual -Wmissing-declarations
   -fstack-protector-strong)
+# Not -Wnull-dereference: at -O2 GCC reports it on paths inlined from Boost.Asio's scheduler and
+# the JSON library's accessors, which no change here can meet.
+if(ZEB_WERROR)
+  target_compile_options(zeb_flags INTERFACE -Werror)
+endif()
 # Only the libraries a binary calls are recorded as needed: every other one costs each start
 # its loading and relocation, and resident memory.
 target_link_options(zeb_flags INTERFACE -Wl,-z,relro -Wl,-z,now -Wl,--as-needed)

@@ -3,6 +3,7 @@
 // configuration written before the setting existed gets https and wss too.
 #pragma once
 
+#include "client_export.h"
 #include "http_exchange.h"
 
 #include <string>
@@ -29,6 +30,6 @@ struct BackendServer {
 };
 
 // Logs at warning that the backend link is not encrypted, when "BACKEND_TLS" is false.
-void warnIfBackendLinkPlain();
+ZEB_EXPORT void warnIfBackendLinkPlain();
 
 } // namespace quorvex::agent

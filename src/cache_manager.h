@@ -6,6 +6,7 @@
 #pragma once
 
 #include "cache_entries.h"
+#include "client_export.h"
 
 #include <mutex>
 #include <set>
@@ -18,7 +19,7 @@ class DocumentStore;
 class CacheManager {
 public:
   // The daemon's, kept in the agent's store.
-  static CacheManager& getInstance();
+  ZEB_EXPORT static CacheManager& getInstance();
   // Loaded from `store`, which must outlive the object.
   explicit CacheManager(DocumentStore& store);
   CacheManager(const CacheManager&) = delete;

@@ -1,6 +1,7 @@
 // The daemon's configuration, machine id and signed-in user.
 #pragma once
 
+#include "client_export.h"
 #include "settings.h"
 
 #include <nlohmann/json.hpp>
@@ -24,12 +25,12 @@ quorvex::ReadWriter agentDatabase();
 
 class AgentContext : public Settings {
 public:
-  static AgentContext& getInstance();
+  ZEB_EXPORT static AgentContext& getInstance();
   AgentContext(const AgentContext&) = delete;
   AgentContext& operator=(const AgentContext&) = delete;
 
   // Writes the configuration to the log at trace, secrets masked.
-  void onStart();
+  ZEB_EXPORT void onStart();
 
   // The whole configuration, for start-up; afterwards use getSetting/setSetting, which may be
   // called from any thread.

@@ -3,6 +3,8 @@
 // directory ("/" on a real host) so that the rewrites can be exercised on a copy.
 #pragma once
 
+#include "client_export.h"
+
 #include <optional>
 #include <string>
 
@@ -10,7 +12,7 @@ namespace quorvex::agent {
 
 class HostConfiguration {
 public:
-  explicit HostConfiguration(std::string root = "/");
+  ZEB_EXPORT explicit HostConfiguration(std::string root = "/");
 
   // Every file is replaced whole (written aside, flushed, renamed over), keeping its owner and
   // mode; each writer throws a runtime error naming the file when it cannot be written.
@@ -34,7 +36,7 @@ public:
   void removeSssd() const;
   // Has PAM create a domain user's home directory at the first sign-in: runs pam-auth-update,
   // which is slow, only when the common session stack does not already load pam_mkhomedir.
-  void enableHomeCreation() const;
+  ZEB_EXPORT void enableHomeCreation() const;
 
   // Whether a PAM stack's text loads pam_mkhomedir (in a line that is not a comment).
   static bool loadsMkhomedir(const std::string& stack);

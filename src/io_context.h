@@ -2,6 +2,8 @@
 // posting work to a context.
 #pragma once
 
+#include "client_export.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -27,7 +29,7 @@ public:
 
   // Runs the context on the calling thread until it is stopped. A failure that escapes a
   // task or completion handler is logged and the run goes on, so no worker ever dies of it.
-  void workerRun();
+  ZEB_EXPORT void workerRun();
 
 private:
   int numThreads_;
@@ -39,7 +41,7 @@ private:
 // accessor is defined in the library so that every loaded file sees the same instance.
 class SystemIOContext : public IOContext {
 public:
-  static SystemIOContext& getInstance();
+  ZEB_EXPORT static SystemIOContext& getInstance();
 
 private:
   SystemIOContext();

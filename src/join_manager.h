@@ -2,6 +2,7 @@
 // join tokens, configures the host for domain logins, and leaves the domain again.
 #pragma once
 
+#include "client_export.h"
 #include "host_configuration.h"
 
 #include <nlohmann/json.hpp>
@@ -40,13 +41,13 @@ public:
   };
 
   // The daemon's: its configuration, the network, its store, "/" and the other managers.
-  static JoinManager& getInstance();
+  ZEB_EXPORT static JoinManager& getInstance();
   explicit JoinManager(Dependencies dependencies);
   JoinManager(const JoinManager&) = delete;
   JoinManager& operator=(const JoinManager&) = delete;
 
   // At daemon start: announces an existing membership or, with "AUTO_JOIN", joins.
-  void onStart();
+  ZEB_EXPORT void onStart();
   // Throws on failure, with the computer's membership as it was (unless the host files could
   // not be written after the tokens and the domain were saved).
   void join(const std::string& domain, const std::string& id, const std::string& password);

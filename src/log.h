@@ -5,6 +5,8 @@
 // a record below the configured level is dropped before its text is formatted.
 #pragma once
 
+#include "client_export.h"
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -34,7 +36,7 @@ template <typename T> T setGetAttr(const char* name, T value);
 // One log statement. Its constructor sets the three attributes and opens the record while
 // holding one lock, so that a record always carries its own statement's file, line and function
 // even when several threads log at once.
-class LogStatement {
+class ZEB_EXPORT LogStatement {
 public:
   LogStatement(const char* file, int line, const char* func, Severity severity);
   ~LogStatement();

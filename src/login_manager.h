@@ -3,6 +3,7 @@
 // backend tokens, session preparation, sign-out, and user look-ups for the name service.
 #pragma once
 
+#include "client_export.h"
 #include "detail/login_impl.h"
 #include "offline_sign_in_policy.h"
 #include "user_lookup.h"
@@ -47,7 +48,7 @@ public:
   };
 
   // The daemon's: its configuration, the network, its store and the other managers.
-  static LoginManager& getInstance();
+  ZEB_EXPORT static LoginManager& getInstance();
   explicit LoginManager(Dependencies dependencies);
   LoginManager(const LoginManager&) = delete;
   LoginManager& operator=(const LoginManager&) = delete;

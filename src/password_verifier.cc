@@ -37,7 +37,7 @@ bool PasswordVerifier::verify(const std::string& password, const std::string& ve
     return false;
   }
   // The setting is a copy of its own, never a pointer into the buffer the output goes to.
-  const std::string setting = verifier;
+  const std::string setting = verifier; // NOLINT(performance-unnecessary-copy-initialization)
   CryptBuffer buffer;
   const char* hashed =
       crypt_rn(password.c_str(), setting.c_str(), buffer.data.get(), sizeof(crypt_data));

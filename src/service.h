@@ -11,6 +11,7 @@
 #pragma once
 
 #include "caller_queue.h"
+#include "client_export.h"
 #include "connection_limits.h"
 #include "io_context.h"
 #include "sign_in_rate_limit.h"
@@ -72,7 +73,7 @@ protected:
   Acceptor acceptor_;
 };
 
-class BoostServiceImpl : public ServiceImpl<boost::asio::ip::tcp::acceptor> {
+class ZEB_EXPORT BoostServiceImpl : public ServiceImpl<boost::asio::ip::tcp::acceptor> {
 public:
   // How long a reply may take to be taken by the client, and a connection may wait for its
   // next request.
@@ -171,7 +172,7 @@ public:
   explicit Service(IOContext& ioc, Args&&... args)
       : impl_(new Impl(ioc, std::forward<Args>(args)...)), ioc_(ioc) {}
 
-  void start();
+  ZEB_EXPORT void start();
 
 private:
   ServiceImplPtr impl_;

@@ -3,6 +3,8 @@
 // while the daemon is not running.
 #pragma once
 
+#include "client_export.h"
+
 #include <optional>
 
 namespace quorvex::agent {
@@ -11,6 +13,6 @@ namespace quorvex::agent {
 // LISTEN_FDS counts at least one; nullopt otherwise. The variables are removed from the
 // environment either way, so that the commands the daemon runs do not take them for theirs, and
 // the descriptor is marked close-on-exec.
-std::optional<int> inheritedListener();
+ZEB_EXPORT std::optional<int> inheritedListener();
 
 } // namespace quorvex::agent

@@ -138,6 +138,11 @@ SocketOwner::Endpoint nobody(const SocketOwner::Endpoint& local) {
 // that would take a connection to `local`. false when the kernel could not be asked at all;
 // otherwise row holds its answer. The answer is matched to the question by its sequence number,
 // so a socket that is asked again and again never takes an earlier answer for a later one.
+// The payload of a netlink message: NLMSG_DATA without the macro's cast, which drops const.
+template <typename Payload> const Payload* payloadOf(const nlmsghdr* header) {
+  return reinterpret_cast<const Payload*>(reinterpret_cast<const char*>(header) + NLMSG_LENGTH(0));
+}
+
 bool askKernel(int fd, std::uint32_t sequence, const SocketOwner::Endpoint& local,
                const SocketOwner::Endpoint& remote, std::optional<SocketRow>& row) {
   row.reset();
@@ -184,14 +189,14 @@ bool askKernel(int fd, std::uint32_t sequence, const SocketOwner::Endpoint& loca
     }
     if (header->nlmsg_type == NLMSG_ERROR) {
       // ENOENT: no such socket. Anything else: the kernel could not answer.
-      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      const auto* error = payloadOf<nlmsgerr>(header);
       return error->error == -ENOENT;
     }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       return false;
     }
-    const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    const auto* diag = payloadOf<inet_diag_msg>(header);
     row = SocketRow{diag->idiag_state, diag->idiag_inode, diag->idiag_uid};
     return true;
   }

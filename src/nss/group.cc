@@ -1,5 +1,5 @@
 // The group database of the NSS module: glibc's entry points for service "zeb".
-#include "nss/nss_common.h"
+#include "nss/database.h"
 
 namespace quorvex::agent {
 namespace {

@@ -11,7 +11,7 @@
 #include "fuzz_support.h"
 
 #include "input_validation.h"
-#include "nss/nss_common.h"
+#include "nss/database.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -22,7 +22,8 @@ def dpkg(*args):
 
 
 def test_install_enables_the_session_profile_and_removal_takes_it_out(zeb_deb):
-    with workstation.installed(zeb_deb):
+    # With the packages it depends on (polkitd-pkla), as the README's install line brings them.
+    with workstation.installed(zeb_deb, *workstation.sssd_debs()):
         lines = module_lines()
         assert lines == {**{stack: [] for stack in STACKS}, "common-session": [["session", "optional", "libzeb_pam.so"]]}
 

@@ -233,7 +233,6 @@ def test_sssd_answers_domain_look_ups_through_the_agent(machine):
 
 ZEBCTL = "/usr/bin/zebctl"
 # The package's profile that puts the agent's module in common-session.
-PAM_PROFILES = Path("/usr/share/pam-configs")
 
 
 def check():
@@ -264,11 +263,8 @@ def test_check_passes_on_the_installed_stack_and_names_what_breaks(machine):
         SSSD_CONF.chmod(0o600)
 
     status, outcomes = check()
-    session = outcomes.pop("the session stack names the agent's module")
     assert set(outcomes.values()) == {"ok"}, outcomes
-    if session != "ok" and not any("libzeb_pam" in p.read_text() for p in PAM_PROFILES.iterdir()):
-        pytest.xfail("the package does not put its module in common-session yet")
-    assert (status, session) == (0, "ok")
+    assert status == 0
 
 
 def test_pam_sss_signs_a_domain_user_in_online(machine):

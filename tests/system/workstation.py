@@ -22,7 +22,8 @@ def build_package(build_dir, out_dir):
 
 
 def sssd_debs():
-    """The sssd packages to install; none when the machine has them already."""
+    """The login-stack packages (sssd, its modules, polkitd-pkla) to install; none when the
+    machine has them already."""
     debs = sorted(DEB_CACHE.glob("*.deb"))
     if not debs and shutil.which("sssd") is None:
         raise RuntimeError(f"no sssd packages in {DEB_CACHE}: run scripts/install-deps")

@@ -2,7 +2,7 @@
 // needs and packing it into a caller's buffer, and the per-process cache driven through a
 // stand-in exchange that records the requests it is given (and can hold one, as a slow daemon
 // would, to show what goes on meanwhile in other threads and in forked children).
-#include "nss/nss_common.h"
+#include "nss/database.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -13,8 +13,8 @@
 
 namespace quorvex::agent::pam {
 
-// Lets the failure messages show which line differs.
-void PrintTo(const LogLine& line, std::ostream* out) {
+// Lets the failure messages show which line differs (found by argument-dependent lookup).
+static void PrintTo(const LogLine& line, std::ostream* out) {
   *out << (line.priority == LOG_CRIT    ? "CRIT "
            : line.priority == LOG_DEBUG ? "DEBUG "
                                         : "?? ")

@@ -1,15 +1,11 @@
-#include "nss/nss_common.h"
+#include "nss/nss_entry.h"
 
-#include "client.h"
 #include "input_validation.h"
-#include "protocol.h"
 
-#include <pthread.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace quorvex::agent {
 
@@ -80,20 +76,6 @@ char* copyString(const std::string& text, char*& cursor) {
 }
 
 } // namespace
-
-NssStatus toNssStatus(NssOutcome outcome) {
-  switch (outcome) {
-  case NssOutcome::Found:
-    return {NSS_STATUS_SUCCESS, 0};
-  case NssOutcome::NotFound:
-    return {NSS_STATUS_NOTFOUND, ENOENT};
-  case NssOutcome::BufferTooSmall:
-    return {NSS_STATUS_TRYAGAIN, ERANGE};
-  case NssOutcome::Unavailable:
-    return {NSS_STATUS_UNAVAIL, ENOENT};
-  }
-  return {NSS_STATUS_NOTFOUND, ENOENT};
-}
 
 std::optional<PasswdEnt> passwdFromRecord(const json& record) {
   if (!record.is_object()) {
@@ -178,99 +160,6 @@ NssOutcome pack(const GroupEnt& entry, group* result, char* buffer, std::size_t 
   }
   result->gr_mem = new (cursor) char*(nullptr);
   return NssOutcome::Found;
-}
-
-json lookupByName(const std::string& name) {
-  return {{"type", request_type::Lookup}, {"name", name}};
-}
-
-json lookupByNumber(unsigned number) {
-  return {{"type", request_type::Lookup}, {"uid", std::to_string(number)}};
-}
-
-std::optional<json> recordOfReply(const json& reply) {
-  if (!reply.is_object()) {
-    return std::nullopt;
-  }
-  const auto status = reply.find("status");
-  if (status == reply.end() || (status->is_boolean() && !status->get<bool>())) {
-    return std::nullopt;
-  }
-  return *status;
-}
-
-Exchange daemonExchange() {
-  return [](const json& request) -> std::optional<json> {
-    try {
-      return askDaemon(request);
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
-}
-
-namespace {
-
-thread_local bool insideModule = false;
-
-// The mutexes the fork handlers take, and the mutex guarding their list. Never destroyed: the
-// handlers may run at any fork for the life of the process.
-struct ForkRegistry {
-  std::mutex listMutex;
-  std::vector<std::mutex*> mutexes;
-};
-
-ForkRegistry& forkRegistry() {
-  static auto* registry = new ForkRegistry;
-  return *registry;
-}
-
-void lockBeforeFork() {
-  auto& registry = forkRegistry();
-  registry.listMutex.lock();
-  for (auto* mutex : registry.mutexes) {
-    mutex->lock();
-  }
-}
-
-// In the child the thread that took the mutexes is the one that forked, so it may release them.
-void unlockAfterFork() {
-  auto& registry = forkRegistry();
-  for (auto mutex = registry.mutexes.rbegin(); mutex != registry.mutexes.rend(); ++mutex) {
-    (*mutex)->unlock();
-  }
-  registry.listMutex.unlock();
-}
-
-} // namespace
-
-void ForkSafeMutexes::add(std::mutex& mutex) {
-  static const int installed = ::pthread_atfork(lockBeforeFork, unlockAfterFork, unlockAfterFork);
-  static_cast<void>(installed);
-  auto& registry = forkRegistry();
-  const std::lock_guard<std::mutex> lock(registry.listMutex);
-  registry.mutexes.push_back(&mutex);
-}
-
-void ForkSafeMutexes::remove(std::mutex& mutex) {
-  auto& registry = forkRegistry();
-  const std::lock_guard<std::mutex> lock(registry.listMutex);
-  registry.mutexes.erase(std::remove(registry.mutexes.begin(), registry.mutexes.end(), &mutex),
-                         registry.mutexes.end());
-}
-
-ReentryGuard::ReentryGuard() : entered_(!insideModule) {
-  insideModule = true;
-}
-
-ReentryGuard::~ReentryGuard() {
-  if (entered_) {
-    insideModule = false;
-  }
-}
-
-bool isAskableName(const char* name) {
-  return name != nullptr && isValidUserName(name);
 }
 
 } // namespace quorvex::agent

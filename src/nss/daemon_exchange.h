@@ -1,0 +1,33 @@
+// The NSS module's exchange with the daemon: the Lookup requests it sends, the record it reads
+// from a reply, and the exchange itself, handed to each database as a function so that the
+// databases are tested with a stand-in.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quorvex::agent {
+
+// The Lookup requests: by name, and by number (a uid or gid) as a decimal string under "uid".
+nlohmann::json lookupByName(const std::string& name);
+nlohmann::json lookupByNumber(unsigned number);
+
+// The record of a Lookup reply: its "status" member when that is anything but false; nullopt
+// when the reply has no "status" or the daemon found nobody.
+std::optional<nlohmann::json> recordOfReply(const nlohmann::json& reply);
+
+// Sends one request and returns the reply; nullopt when the daemon cannot be reached, does not
+// answer in time or breaks the exchange.
+using Exchange = std::function<std::optional<nlohmann::json>(const nlohmann::json& request)>;
+
+// An exchange with the daemon on the local request port: one connection per request, nothing
+// printed.
+Exchange daemonExchange();
+
+// Whether name may be asked of the daemon at all (the daemon's own rule for user names).
+bool isAskableName(const char* name);
+
+} // namespace quorvex::agent
