@@ -31,7 +31,7 @@ foreach(source man/zeb-agent.8 man/zebctl.8 changelog)
   list(APPEND ZEB_GZIPPED ${gzipped})
 endforeach()
 add_executable(print-default-config packaging/print_default_config.cc)
-target_link_libraries(print-default-config PRIVATE zeb-client)
+target_link_libraries(print-default-config PRIVATE zeb-client-static)
 add_custom_command(OUTPUT ${ZEB_PACKAGING_OUT}/zeb-agent.cfg
   COMMAND print-default-config > ${ZEB_PACKAGING_OUT}/zeb-agent.cfg
   DEPENDS print-default-config VERBATIM)
