@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +100,11 @@ const JoinCase kJoinCases[] = {
      FakeHttpExchange::respond(200, computer("c-1", "g-1").dump()),
      [](JoinTest& t) { t.refuseSaving_ = true; }, "cannot write the configuration"},
 };
+
+// Named in test listings by its case.
+void PrintTo(const JoinCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class JoinOutcome : public JoinTest, public ::testing::WithParamInterface<JoinCase> {};
 
