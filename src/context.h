@@ -23,7 +23,7 @@ constexpr const char* kDatabasePath = "/etc/zeb-agent/zeb-agent.db";
 // The agent's document store at kDatabasePath (SQLite), opened for one use.
 quorvex::ReadWriter agentDatabase();
 
-class AgentContext : public Settings {
+class ZEB_EXPORT AgentContext : public Settings {
 public:
   ZEB_EXPORT static AgentContext& getInstance();
   AgentContext(const AgentContext&) = delete;

@@ -15,7 +15,7 @@ namespace quorvex::agent {
 
 using BoostIOContext = boost::asio::io_context;
 
-class IOContext {
+class ZEB_EXPORT IOContext {
 public:
   // numThreads 0 means one thread per hardware thread. A "system" context starts no threads:
   // its owner lends one by calling workerRun().
