@@ -17,7 +17,7 @@ function(zeb_module target exports)
   add_test(NAME ${target}_exports
            COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${target}> -DEXPORTS=${exports}
                    -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
-  set_tests_properties(${target}_exports PROPERTIES LABELS unit)
+  set_tests_properties(${target}_exports PROPERTIES LABELS exports)
 endfunction()
 
 # The PAM service module libzeb_pam.so, loaded by libpam.
