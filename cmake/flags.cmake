@@ -29,7 +29,10 @@ if(ZEB_SANITIZE)
   target_link_options(zeb_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(ZEB_TSAN)
-  target_compile_options(zeb_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that ThreadSanitizer cannot see the fences in the library headers (Boost.Asio's
+  # atomics); the agent's own code uses none, so that warning is no error here.
+  target_compile_options(zeb_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                                             -Wno-error=tsan)
   target_link_options(zeb_flags INTERFACE -fsanitize=thread)
 endif()
 if(ZEB_FUZZ)
