@@ -177,6 +177,20 @@ def daemon_factory(tmp_path, stubs, clean_etc, host_dirs):
         daemon.stop()
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test's report carries the end of each of its daemons' standard error, where a
+    sanitizer writes what ended the daemon."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.when != "call" or not report.failed:
+        return
+    for index, path in enumerate(sorted(Path(item.funcargs.get("tmp_path", "/nonexistent")).glob("run*/stderr"))):
+        text = path.read_text(errors="replace")
+        if text.strip():
+            report.sections.append((f"daemon {index} stderr (last 200 lines, cut at 400 characters)", "\n".join(line[:400] for line in text.splitlines()[-200:])))
+
+
 @pytest.fixture
 def daemon(daemon_factory):
     """A running daemon with the default configuration."""
