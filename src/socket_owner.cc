@@ -133,73 +133,116 @@ SocketOwner::Endpoint nobody(const SocketOwner::Endpoint& local) {
           0};
 }
 
-// Asks the kernel's socket diagnostics, through the netlink socket fd, for the socket with
-// exactly these ends; with the remote end unspecified, the kernel answers with the listener
-// that would take a connection to `local`. false when the kernel could not be asked at all;
-// otherwise row holds its answer. The answer is matched to the question by its sequence number,
-// so a socket that is asked again and again never takes an earlier answer for a later one.
 // The payload of a netlink message: NLMSG_DATA without the macro's cast, which drops const.
 template <typename Payload> const Payload* payloadOf(const nlmsghdr* header) {
   return reinterpret_cast<const Payload*>(reinterpret_cast<const char*>(header) + NLMSG_LENGTH(0));
 }
 
-bool askKernel(int fd, std::uint32_t sequence, const SocketOwner::Endpoint& local,
-               const SocketOwner::Endpoint& remote, std::optional<SocketRow>& row) {
-  row.reset();
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
+// One question to the kernel's socket diagnostics: the socket with exactly these ends; with the
+// remote end unspecified, the listener that would take a connection to `local`.
+struct Question {
+  SocketOwner::Endpoint local;
+  SocketOwner::Endpoint remote;
+};
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+DiagRequest requestFor(const Question& question, std::uint32_t sequence) {
+  DiagRequest message{};
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = sequence;
   auto& req = message.request;
-  req.sdiag_family = local.address().is_v4() ? AF_INET : AF_INET6;
+  req.sdiag_family = question.local.address().is_v4() ? AF_INET : AF_INET6;
   req.sdiag_protocol = IPPROTO_TCP;
   req.idiag_states = ~0U;
-  req.id.idiag_sport = htons(local.port());
-  req.id.idiag_dport = htons(remote.port());
-  const auto src = addressWords(local.address());
-  const auto dst = addressWords(remote.address());
+  req.id.idiag_sport = htons(question.local.port());
+  req.id.idiag_dport = htons(question.remote.port());
+  const auto src = addressWords(question.local.address());
+  const auto dst = addressWords(question.remote.address());
   std::memcpy(req.id.idiag_src, src.data(), sizeof(req.id.idiag_src));
   std::memcpy(req.id.idiag_dst, dst.data(), sizeof(req.id.idiag_dst));
   req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return message;
+}
 
+// Reads one answer into row: false when it is no answer the kernel could give.
+bool readAnswer(const nlmsghdr* header, std::optional<SocketRow>& row) {
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    // ENOENT: no such socket. Anything else: the kernel could not answer.
+    return payloadOf<nlmsgerr>(header)->error == -ENOENT;
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return false;
+  }
+  const auto* diag = payloadOf<inet_diag_msg>(header);
+  row = SocketRow{diag->idiag_state, diag->idiag_inode, diag->idiag_uid};
+  return true;
+}
+
+// Asks the N questions through the netlink socket fd in one message, numbered from `sequence`,
+// and takes their answers in one receive where the kernel allows: it answers while it takes the
+// message, so every answer is there when the send returns, and one that is not never comes.
+// false when the kernel could not be asked or could not answer; otherwise rows[i] holds the
+// answer to questions[i]. Answers are matched to questions by sequence number, so a socket that
+// is asked again and again never takes an earlier answer for a later one.
+template <std::size_t N>
+bool askKernel(int fd, std::uint32_t sequence, const std::array<Question, N>& questions,
+               std::array<std::optional<SocketRow>, N>& rows) {
+  std::array<DiagRequest, N> requests{};
+  for (std::size_t i = 0; i < N; ++i) {
+    requests[i] = requestFor(questions[i], sequence + static_cast<std::uint32_t>(i));
+    rows[i].reset();
+  }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(fd, requests.data(), sizeof(requests), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof(kernel)) < 0) {
     return false;
   }
-  alignas(nlmsghdr) char buffer[8192];
-  // The kernel answers while it takes the question: an answer not there at once never comes.
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+  struct Datagram {
+    alignas(nlmsghdr) char bytes[1024];
+  };
+  std::array<Datagram, N> datagrams;
+  std::array<iovec, N> vectors{};
+  std::array<mmsghdr, N> messages{};
+  std::size_t answered = 0;
+  while (answered < N) {
+    for (std::size_t i = 0; i < N; ++i) {
+      vectors[i] = {datagrams[i].bytes, sizeof(datagrams[i].bytes)};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received =
+        ::recvmmsg(fd, messages.data(), static_cast<unsigned int>(N), MSG_DONTWAIT, nullptr);
+    if (received <= 0) {
       return false;
     }
-    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
-    if (!NLMSG_OK(header, static_cast<unsigned int>(n))) {
-      return false;
+    for (int m = 0; m < received; ++m) {
+      const auto length = messages[static_cast<std::size_t>(m)].msg_len;
+      const auto* header =
+          reinterpret_cast<const nlmsghdr*>(datagrams[static_cast<std::size_t>(m)].bytes);
+      if (length < sizeof(nlmsghdr) || !NLMSG_OK(header, length)) {
+        return false;
+      }
+      const std::uint32_t index = header->nlmsg_seq - sequence;
+      if (index >= N) {
+        continue; // the answer to an earlier question
+      }
+      if (!readAnswer(header, rows[index])) {
+        return false;
+      }
+      ++answered;
     }
-    if (header->nlmsg_seq != sequence) {
-      continue;
-    }
-    if (header->nlmsg_type == NLMSG_ERROR) {
-      // ENOENT: no such socket. Anything else: the kernel could not answer.
-      const auto* error = payloadOf<nlmsgerr>(header);
-      return error->error == -ENOENT;
-    }
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      return false;
-    }
-    const auto* diag = payloadOf<inet_diag_msg>(header);
-    row = SocketRow{diag->idiag_state, diag->idiag_inode, diag->idiag_uid};
-    return true;
   }
+  return true;
 }
 
 int diagnosticsSocket() {
@@ -294,14 +337,22 @@ std::optional<uid_t> SocketOwner::ownerOf(const Endpoint& local, const Endpoint&
 std::optional<uid_t> SocketOwner::ownerThrough(int fd, std::uint32_t& sequence,
                                                const Endpoint& local, const Endpoint& remote,
                                                bool serverEnd) {
-  std::optional<SocketRow> row;
-  if (fd < 0 || !askKernel(fd, ++sequence, local, remote, row)) {
-    return readProcNet(local, remote, serverEnd);
+  if (fd >= 0 && !serverEnd) {
+    std::array<std::optional<SocketRow>, 1> rows;
+    if (askKernel(fd, sequence += 1, std::array<Question, 1>{{{local, remote}}}, rows)) {
+      return quorvex::agent::ownerOf(rows[0], false, [] { return std::nullopt; });
+    }
+  } else if (fd >= 0) {
+    // A server's end not yet accepted is answered for by its listener: both are asked at once,
+    // as a client connecting usually asks before the server has accepted.
+    std::array<std::optional<SocketRow>, 2> rows;
+    sequence += 2;
+    if (askKernel(fd, sequence - 1,
+                  std::array<Question, 2>{{{local, remote}, {local, nobody(local)}}}, rows)) {
+      return quorvex::agent::ownerOf(rows[0], true, [&] { return rows[1]; });
+    }
   }
-  return quorvex::agent::ownerOf(row, serverEnd, [&] {
-    std::optional<SocketRow> listener;
-    return askKernel(fd, ++sequence, local, nobody(local), listener) ? listener : std::nullopt;
-  });
+  return readProcNet(local, remote, serverEnd);
 }
 
 std::optional<uid_t> SocketOwner::parseProcNet(const std::string& table, const Endpoint& local,
