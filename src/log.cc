@@ -94,7 +94,8 @@ void addFileSink(const std::string& directory) {
   auto backend = boost::make_shared<sinks::text_file_backend>(
       keywords::file_name = active.string(),
       keywords::open_mode = std::ios_base::out | std::ios_base::app,
-      keywords::rotation_size = kRotationSize, keywords::auto_flush = true,
+      // Written out by the statements themselves (see LogBatch), not record by record here.
+      keywords::rotation_size = kRotationSize, keywords::auto_flush = false,
       // The daemon is only ever killed; rotating at an orderly exit (a failed start) would move
       // the active file aside and break appending across restarts.
       keywords::enable_final_rotation = false);
@@ -117,8 +118,8 @@ void addConsoleSink() {
   auto backend = boost::make_shared<sinks::text_ostream_backend>();
   backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
   // Standard output is a pipe to the journal when the daemon runs as a service, and the daemon
-  // is only ever killed: a line kept in the buffer would be lost.
-  backend->auto_flush(true);
+  // is only ever killed: every statement (or batch of them) is written out before it ends.
+  backend->auto_flush(false);
   auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
   sink->set_formatter(lineFormat());
   logging::core::get()->add_sink(sink);
@@ -202,10 +203,36 @@ LogStatement::LogStatement(const char* file, int line, const char* func, Severit
   }
 }
 
+namespace {
+
+// The depth of LogBatch scopes on this thread.
+thread_local int batchDepth = 0;
+
+} // namespace
+
+void writeLogOut() {
+  if (configured) {
+    logging::core::get()->flush();
+  }
+}
+
 LogStatement::~LogStatement() {
   if (impl_) {
     impl_->stream.flush();
     logger().push_record(std::move(impl_->stream.get_record()));
+    if (batchDepth == 0) {
+      writeLogOut();
+    }
+  }
+}
+
+LogBatch::LogBatch() {
+  ++batchDepth;
+}
+
+LogBatch::~LogBatch() {
+  if (--batchDepth == 0) {
+    writeLogOut();
   }
 }
 

@@ -51,6 +51,21 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
+// While one lives on a thread, the records that thread logs are written out together when the
+// outermost one ends or writeLogOut() is called, rather than each at once: the request server's
+// thread writes the lines of a request it answers in one go, just before the reply. Records of
+// other threads are written at once, as always, and take any waiting ones with them.
+class ZEB_EXPORT LogBatch {
+public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+};
+
+// Writes out every record logged so far, in a batch or not.
+void writeLogOut();
+
 } // namespace quorvex::agent
 
 #define LOG(severity)                                                                              \

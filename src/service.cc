@@ -204,6 +204,8 @@ void BoostServiceImpl::Session::read() {
 }
 
 void BoostServiceImpl::Session::onRead(const boost::system::error_code& ec, std::size_t size) {
+  // The lines of a request answered here are written in one go, before its reply.
+  const LogBatch batch;
   LOG(trace) << "BoostService async_read_some called";
   disarmDeadline();
   if (ec == asio::error::eof) {
@@ -227,6 +229,8 @@ void BoostServiceImpl::Session::onRead(const boost::system::error_code& ec, std:
 }
 
 void BoostServiceImpl::Session::reply(std::string text) {
+  // A client that reads the log after its reply finds the request's lines there.
+  writeLogOut();
   replyText_ = std::move(text);
   armDeadline(kReplyDeadline);
   asio::async_write(socket_, asio::buffer(replyText_),

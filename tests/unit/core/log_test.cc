@@ -102,6 +102,31 @@ TEST_F(LogTest, LineHoldsTimeSeverityFunctionAndMessage) {
       << lines[1];
 }
 
+// A statement is on disk when it ends, and a batch's lines all at once when the batch ends: the
+// child ends without flushing anything, as a killed daemon would.
+TEST_F(LogTest, StatementIsWrittenWhenItEndsAndABatchWhenTheBatchEnds) {
+  const auto path = active();
+  EXPECT_EXIT(
+      {
+        setLogging(true, false, "info", dir_);
+        LOG(info) << "alone";
+        const auto afterOne = linesOf(path).size();
+        std::size_t inBatch = 0;
+        {
+          const LogBatch batch;
+          LOG(info) << "first of a batch";
+          {
+            const LogBatch inner;
+            LOG(info) << "second of a batch";
+          }
+          inBatch = linesOf(path).size();
+        }
+        const auto afterBatch = linesOf(path).size();
+        std::_Exit(afterOne == 1 && inBatch == 1 && afterBatch == 3 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 struct LevelCase {
   const char* level;
   std::vector<std::string> written;
