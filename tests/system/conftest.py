@@ -86,7 +86,12 @@ class Daemon:
         return self.stderr_path.read_text(errors="replace")
 
     def log(self):
-        return LOG_PATH.read_text(errors="replace") if LOG_PATH.exists() else ""
+        """The active log file's text; empty while there is none: before the daemon's first line,
+        and for the instant a rotation moves the file aside before the next one is opened."""
+        try:
+            return LOG_PATH.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
 
     def set_command_status(self, name, status):
         (self.workdir / f"status-{name}").write_text(str(status))
