@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -186,15 +187,18 @@ bool readAnswer(const nlmsghdr* header, std::optional<SocketRow>& row) {
   return true;
 }
 
-// Asks the N questions through the netlink socket fd in one message, numbered from `sequence`,
-// and takes their answers in one receive where the kernel allows: it answers while it takes the
-// message, so every answer is there when the send returns, and one that is not never comes.
-// false when the kernel could not be asked or could not answer; otherwise rows[i] holds the
-// answer to questions[i]. Answers are matched to questions by sequence number, so a socket that
-// is asked again and again never takes an earlier answer for a later one.
+// Asks the N questions through the netlink socket fd in one message, numbered on from
+// `sequence` (which is moved past them), and takes their answers in one receive where the kernel
+// allows: it answers while it takes the message, so every answer is there when the send returns,
+// and one that is not never comes. false when the kernel could not be asked or could not answer;
+// otherwise rows[i] holds the answer to questions[i]. Answers are matched to questions by
+// sequence number, so a socket that is asked again and again never takes an earlier answer for
+// a later one.
 template <std::size_t N>
-bool askKernel(int fd, std::uint32_t sequence, const std::array<Question, N>& questions,
+bool askKernel(int fd, std::uint32_t& numbered, const std::array<Question, N>& questions,
                std::array<std::optional<SocketRow>, N>& rows) {
+  const std::uint32_t sequence = numbered + 1;
+  numbered += static_cast<std::uint32_t>(N);
   std::array<DiagRequest, N> requests{};
   for (std::size_t i = 0; i < N; ++i) {
     requests[i] = requestFor(questions[i], sequence + static_cast<std::uint32_t>(i));
@@ -212,8 +216,8 @@ bool askKernel(int fd, std::uint32_t sequence, const std::array<Question, N>& qu
   std::array<Datagram, N> datagrams;
   std::array<iovec, N> vectors{};
   std::array<mmsghdr, N> messages{};
-  std::size_t answered = 0;
-  while (answered < N) {
+  std::array<bool, N> answered{};
+  while (std::find(answered.begin(), answered.end(), false) != answered.end()) {
     for (std::size_t i = 0; i < N; ++i) {
       vectors[i] = {datagrams[i].bytes, sizeof(datagrams[i].bytes)};
       messages[i] = {};
@@ -233,13 +237,13 @@ bool askKernel(int fd, std::uint32_t sequence, const std::array<Question, N>& qu
         return false;
       }
       const std::uint32_t index = header->nlmsg_seq - sequence;
-      if (index >= N) {
+      if (index >= N || answered[index]) {
         continue; // the answer to an earlier question
       }
       if (!readAnswer(header, rows[index])) {
         return false;
       }
-      ++answered;
+      answered[index] = true;
     }
   }
   return true;
@@ -339,16 +343,15 @@ std::optional<uid_t> SocketOwner::ownerThrough(int fd, std::uint32_t& sequence,
                                                bool serverEnd) {
   if (fd >= 0 && !serverEnd) {
     std::array<std::optional<SocketRow>, 1> rows;
-    if (askKernel(fd, sequence += 1, std::array<Question, 1>{{{local, remote}}}, rows)) {
+    if (askKernel(fd, sequence, std::array<Question, 1>{{{local, remote}}}, rows)) {
       return quorvex::agent::ownerOf(rows[0], false, [] { return std::nullopt; });
     }
   } else if (fd >= 0) {
     // A server's end not yet accepted is answered for by its listener: both are asked at once,
     // as a client connecting usually asks before the server has accepted.
     std::array<std::optional<SocketRow>, 2> rows;
-    sequence += 2;
-    if (askKernel(fd, sequence - 1,
-                  std::array<Question, 2>{{{local, remote}, {local, nobody(local)}}}, rows)) {
+    if (askKernel(fd, sequence, std::array<Question, 2>{{{local, remote}, {local, nobody(local)}}},
+                  rows)) {
       return quorvex::agent::ownerOf(rows[0], true, [&] { return rows[1]; });
     }
   }

@@ -190,10 +190,14 @@ def pytest_runtest_makereport(item, call):
     report = outcome.get_result()
     if report.when != "call" or not report.failed:
         return
-    for index, path in enumerate(sorted(Path(item.funcargs.get("tmp_path", "/nonexistent")).glob("run*/stderr"))):
-        text = path.read_text(errors="replace")
-        if text.strip():
-            report.sections.append((f"daemon {index} stderr (last 200 lines, cut at 400 characters)", "\n".join(line[:400] for line in text.splitlines()[-200:])))
+    workdir = item.funcargs.get("tmp_path")
+    if workdir is None:
+        return
+    for index, path in enumerate(sorted(Path(workdir).glob("run*/stderr"))):
+        lines = path.read_text(errors="replace").splitlines()[-200:]
+        if any(line.strip() for line in lines):
+            report.sections.append((f"daemon {index} stderr (last 200 lines, cut at 400 characters)",
+                                    "\n".join(line[:400] for line in lines)))
 
 
 @pytest.fixture
