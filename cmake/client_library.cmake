@@ -57,6 +57,7 @@ zeb_subsystem(zeb-core
 # Local request service: the request server, dispatch and the request handlers.
 zeb_subsystem(zeb-server
   src/account_handlers.cc
+  src/cache_handlers.cc
   src/connection_limits.cc
   src/membership_handlers.cc
   src/registered_handlers.cc
@@ -82,16 +83,20 @@ zeb_subsystem(zeb-membership
 # the offline credential cache.
 zeb_subsystem(zeb-sign-in
   src/backend_record.cc
+  src/cache_barrier.cc
   src/cache_entries.cc
   src/cache_manager.cc
+  src/cached_users.cc
   src/detail/login_impl.cc
   src/detail/lookup_record.cc
   src/http_client.cc
   src/http_exchange.cc
   src/login_manager.cc
+  src/lookup_lane.cc
   src/offline_sign_in_policy.cc
   src/offline_sign_in_records.cc
   src/password_verifier.cc
+  src/record_confirmations.cc
   src/tls_client_context.cc
   src/user_lookup.cc
   src/verifier_queue.cc)

@@ -158,6 +158,31 @@ bool CacheEntries::putCompact(const std::string& key, const std::string& value, 
   return others_.emplace(key, value).second;
 }
 
+bool CacheEntries::erase(const std::string& key) {
+  switch (kindOf(key)) {
+  case Kind::UserOfUid: {
+    const auto it = findUid(*this, *uidOf(key));
+    if (it == userOfUid_.end()) {
+      return false;
+    }
+    userOfUid_.erase(it);
+    return true;
+  }
+  case Kind::UidOfUser: {
+    const auto it = findUserId(*this, userIdOf(key));
+    if (it != uidOfUser_.end()) {
+      // Its text stays in the buffer, as a replaced one does; a "<uid>" member may share it.
+      uidOfUser_.erase(it);
+      return true;
+    }
+    break;
+  }
+  case Kind::Other:
+    break;
+  }
+  return others_.erase(key) != 0;
+}
+
 void CacheEntries::clear() {
   texts_.clear();
   uidOfUser_.clear();

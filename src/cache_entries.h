@@ -25,6 +25,8 @@ public:
   bool insert(const std::string& key, const std::string& value);
   // Adds or replaces the member.
   void assign(const std::string& key, const std::string& value);
+  // Removes the member; true when there was one.
+  bool erase(const std::string& key);
   void clear();
   std::size_t size() const;
   // The users with a password verifier: members whose text is a crypt string ("$" first), which

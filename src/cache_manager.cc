@@ -132,6 +132,78 @@ std::size_t CacheManager::verifierCount() const {
   return cache_.verifierCount();
 }
 
+namespace {
+
+bool isVerifier(const std::string& text) {
+  return !text.empty() && text[0] == '$';
+}
+
+} // namespace
+
+std::string CacheManager::learnUid(const std::string& userId, const std::string& uid) {
+  std::string previous;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous = member(userId + kUidSuffix);
+    if (previous == uid && member(uid) == userId) {
+      return previous;
+    }
+    if (!previous.empty() && member(previous) == userId) {
+      cache_.erase(previous);
+    }
+    cache_.assign(userId + kUidSuffix, uid);
+    cache_.assign(uid, userId);
+  }
+  saveCache();
+  return previous;
+}
+
+bool CacheManager::forgetUser(const std::string& userId, const std::vector<std::string>& names) {
+  bool forgotten = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto uid = member(userId + kUidSuffix);
+    forgotten = cache_.erase(userId + kUidSuffix);
+    if (!uid.empty() && member(uid) == userId) {
+      forgotten = cache_.erase(uid) || forgotten;
+    }
+    for (const auto& name : names) {
+      // Only a verifier: a name of digits would otherwise reach another user's uid entry.
+      if (isVerifier(member(name))) {
+        forgotten = cache_.erase(name) || forgotten;
+      }
+    }
+  }
+  if (forgotten) {
+    saveCache();
+  }
+  return forgotten;
+}
+
+std::map<std::string, std::string> CacheManager::uids() const {
+  std::map<std::string, std::string> uids;
+  std::lock_guard<std::mutex> lock(mutex_);
+  cache_.forEach([&](const std::string& key, const std::string& value) {
+    if (key.size() > kUidSuffix.size() &&
+        key.compare(key.size() - kUidSuffix.size(), kUidSuffix.size(), kUidSuffix) == 0 &&
+        !isVerifier(value)) {
+      uids.emplace(key.substr(0, key.size() - kUidSuffix.size()), value);
+    }
+  });
+  return uids;
+}
+
+std::vector<std::string> CacheManager::verifierNames() const {
+  std::vector<std::string> names;
+  std::lock_guard<std::mutex> lock(mutex_);
+  cache_.forEach([&](const std::string& key, const std::string& value) {
+    if (isVerifier(value)) {
+      names.push_back(key);
+    }
+  });
+  return names;
+}
+
 std::string CacheManager::freeUid(unsigned long first, unsigned long last, unsigned long preferred,
                                   const std::set<unsigned long>& taken) const {
   std::lock_guard<std::mutex> lock(mutex_);

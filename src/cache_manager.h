@@ -8,9 +8,11 @@
 #include "cache_entries.h"
 #include "client_export.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quorvex::agent {
 
@@ -43,6 +45,17 @@ public:
   std::string getCacheName(const std::string& uid) const;
   // The number of users who can sign in from the cache: those with a password verifier.
   std::size_t verifierCount() const;
+
+  // Records the backend's uid for the user id, replacing one it had; returns the uid it had
+  // ("" for none). Saved when something changed.
+  std::string learnUid(const std::string& userId, const std::string& uid);
+  // Forgets the user id's uid entries and the verifiers kept under `names` (the names the user
+  // signed in with); saved when something was forgotten. true when something was.
+  bool forgetUser(const std::string& userId, const std::vector<std::string>& names);
+  // Every user id with a uid, and the uid.
+  std::map<std::string, std::string> uids() const;
+  // The names that have a password verifier.
+  std::vector<std::string> verifierNames() const;
 
   // The first uid from `preferred` on, wrapping around within [first, last], that no cache entry
   // holds and that is not in `taken`. Nothing is recorded. Empty when there is none.

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -62,6 +65,39 @@ private:
   posix_spawn_file_actions_t actions_{};
 };
 
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return CommandRunner::kNotStarted;
+    }
+  }
+  return status;
+}
+
+// Polls for the command's end, briefly at first: most commands are done in milliseconds.
+int waitAtMost(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return status;
+    }
+    if (done < 0 && errno != EINTR) {
+      return CommandRunner::kNotStarted;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      waitFor(pid);
+      return CommandRunner::kTimedOut;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 } // namespace
 
 int CommandRunner::run(const std::vector<std::string>& argv, const CommandOptions& options) {
@@ -78,13 +114,7 @@ int CommandRunner::run(const std::vector<std::string>& argv, const CommandOption
   if (posix_spawnp(&pid, argp[0], actions.get(), nullptr, argp.data(), envp.data()) != 0) {
     return kNotStarted;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return kNotStarted;
-    }
-  }
-  return status;
+  return options.timeout.count() > 0 ? waitAtMost(pid, options.timeout) : waitFor(pid);
 }
 
 } // namespace quorvex::agent

@@ -76,6 +76,7 @@ nlohmann::json AgentContext::defaults() {
       {"AUTO_JOIN_DOMAIN", "quorvex"},
       {"AUTO_JOIN_USERNAME", "join_admin"},
       {"AUTO_JOIN_PASSWORD", "plumbo8806%"},
+      {"USER_CACHE_SECONDS", 5400},
   };
 }
 

@@ -67,6 +67,12 @@ bool isValidUserName(const std::string& name) {
          std::all_of(name.begin(), name.end(), isUserChar);
 }
 
+bool isValidQualifiedUserName(const std::string& name) {
+  const auto at = name.find('@');
+  return isValidUserName(name) && at != std::string::npos && at > 0 &&
+         name.find('@', at + 1) == std::string::npos && isValidDomainName(name.substr(at + 1));
+}
+
 bool isValidUid(const std::string& uid) {
   return !uid.empty() && uid.size() <= 10 && std::all_of(uid.begin(), uid.end(), isDigit) &&
          std::stoull(uid) <= UINT32_MAX;

@@ -12,6 +12,9 @@ namespace quorvex::agent {
 bool isValidDomainName(const std::string& name);
 // 1 to 256 bytes from [A-Za-z0-9._@+-], not starting with '-', not "." or "..".
 bool isValidUserName(const std::string& name);
+// A user name in full form, "user@domain": a valid user name with one "@", a non-empty name
+// before it and a valid domain name after it.
+bool isValidQualifiedUserName(const std::string& name);
 // Decimal digits only, a value that fits in 32 bits.
 bool isValidUid(const std::string& uid);
 // Package names separated by single spaces, each [a-z0-9][a-z0-9+.-]+ with an optional

@@ -2,7 +2,7 @@
 #include "backend_server.h"
 #include "bounded_json.h"
 
-#include "cache_manager.h"
+#include "cached_users.h"
 #include "command_runner.h"
 #include "common/zeb_storage.h"
 #include "context.h"
@@ -13,7 +13,6 @@
 #include "input_validation.h"
 #include "log.h"
 #include "login_manager.h"
-#include "offline_sign_in_records.h"
 #include "service_handlers.h"
 #include "settings.h"
 #include "utils.h"
@@ -31,8 +30,10 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr const char* kTokensDocument = "JOIN_TOKENS";
-// Kept beside the tokens, which a join replaces and a leave removes together with it.
-constexpr const char* kJoinedSinceMember = "JOINED_SINCE";
+// When the machine joined, in seconds since the epoch: written and removed with the tokens, in a
+// document of its own so that "JOIN_TOKENS" holds the tokens alone. Stores written before held it
+// as a member of "JOIN_TOKENS", under the same name.
+constexpr const char* kJoinedSince = "JOINED_SINCE";
 
 std::string settingOr(const Settings& settings, const char* key, const std::string& fallback) {
   const auto value = settings.getSetting(key);
@@ -61,8 +62,7 @@ JoinManager& JoinManager::getInstance() {
       HostConfiguration(),
       [] {
         LoginManager::getInstance().clearLoginTokens();
-        CacheManager::getInstance().clearCache();
-        OfflineSignInRecords::getInstance().clearRecords();
+        CachedUsers::getInstance().forgetAll();
       },
       [](const nlohmann::json& request) { handleMessage(request); },
       [] { return AgentContext::getInstance().getMachineId(); },
@@ -120,14 +120,14 @@ void JoinManager::join(const std::string& domain, const std::string& id,
   {
     std::lock_guard<std::mutex> operation(operationMutex_);
     const auto [computer, group] = joinRequest(id, password);
-    const auto previous = joinTokens();
+    const auto previous = membership();
     setJoinToken(computer);
     setJoinGroupToken(group);
     setJoinedSince(secondsSinceEpoch());
     try {
       onSuccess(domain);
     } catch (...) {
-      restoreJoinTokens(previous);
+      restoreMembership(previous);
       throw;
     }
   }
@@ -232,11 +232,7 @@ std::optional<std::int64_t> JoinManager::joinedSince() const {
     return std::nullopt;
   }
   std::lock_guard<std::mutex> lock(stateMutex_);
-  const auto it = tokens_.find(kJoinedSinceMember);
-  if (it == tokens_.end() || !it->is_number_integer()) {
-    return std::nullopt;
-  }
-  return it->get<std::int64_t>();
+  return joinedSince_;
 }
 
 std::string JoinManager::getDomain() const {
@@ -259,15 +255,16 @@ void JoinManager::setJoinGroupToken(const std::string& token) {
   tokens_["JOIN_GROUP_TOKEN"] = token;
 }
 
-nlohmann::json JoinManager::joinTokens() const {
+JoinManager::Membership JoinManager::membership() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  return tokens_;
+  return {tokens_, joinedSince_};
 }
 
-void JoinManager::restoreJoinTokens(const nlohmann::json& tokens) {
+void JoinManager::restoreMembership(const Membership& previous) {
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    tokens_ = tokens;
+    tokens_ = previous.tokens;
+    joinedSince_ = previous.since;
   }
   try {
     // A machine that had none keeps none in the store.
@@ -283,13 +280,21 @@ void JoinManager::restoreJoinTokens(const nlohmann::json& tokens) {
 
 void JoinManager::setJoinedSince(std::int64_t seconds) {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  tokens_[kJoinedSinceMember] = seconds;
+  joinedSince_ = seconds;
 }
 
+// The time first: a store cut short between the two writes then has it both ways, which the
+// next start tidies.
 void JoinManager::saveJoinTokens() {
   LOG(trace) << "saveJoinTokens"
              << " called";
-  store_.writeDocument(kTokensDocument, joinTokens());
+  const auto kept = membership();
+  if (kept.since) {
+    store_.writeDocument(kJoinedSince, *kept.since);
+  } else {
+    store_.removeDocument(kJoinedSince);
+  }
+  store_.writeDocument(kTokensDocument, kept.tokens);
 }
 
 void JoinManager::loadJoinTokens() {
@@ -299,14 +304,48 @@ void JoinManager::loadJoinTokens() {
   if (tokens.empty() || !tokens.is_object()) {
     tokens = {{"JOIN_TOKEN", ""}, {"JOIN_GROUP_TOKEN", ""}};
   }
+  const auto since = store_.readDocument(kJoinedSince);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (since.is_number_integer()) {
+      joinedSince_ = since.get<std::int64_t>();
+    }
+  }
+  if (tokens.contains(kJoinedSince)) {
+    moveJoinTimeOutOfTokens(tokens);
+  }
   std::lock_guard<std::mutex> lock(stateMutex_);
   tokens_ = std::move(tokens);
+}
+
+void JoinManager::moveJoinTimeOutOfTokens(nlohmann::json& tokens) {
+  const auto member = tokens[kJoinedSince];
+  tokens.erase(kJoinedSince);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!joinedSince_ && member.is_number_integer()) {
+      joinedSince_ = member.get<std::int64_t>();
+    }
+  }
+  // Kept in memory either way; a store that cannot be written now is tidied at the next start.
+  try {
+    const auto since = membership().since;
+    if (since) {
+      store_.writeDocument(kJoinedSince, *since);
+    }
+    store_.writeDocument(kTokensDocument, tokens);
+    LOG(info) << "the time of the join moved from " << kTokensDocument << " to its own document";
+  } catch (const std::exception& e) {
+    LOG(error) << "the time of the join could not be moved out of " << kTokensDocument << ": "
+               << e.what();
+  }
 }
 
 void JoinManager::clearJoinTokens() {
   LOG(trace) << "clearJoinTokens"
              << " called";
   store_.removeDocument(kTokensDocument);
+  store_.removeDocument(kJoinedSince);
 }
 
 } // namespace quorvex::agent

@@ -74,11 +74,19 @@ private:
   void repairHostFiles();
   void onJoined();
   void onDisjoined();
-  nlohmann::json joinTokens() const;
-  // Puts back the tokens of before a join that failed after the backend accepted it.
-  void restoreJoinTokens(const nlohmann::json& tokens);
+  // The tokens and the time of the join, as kept.
+  struct Membership {
+    nlohmann::json tokens;
+    std::optional<std::int64_t> since;
+  };
+  Membership membership() const;
+  // Puts back the membership of before a join that failed after the backend accepted it.
+  void restoreMembership(const Membership& previous);
   void saveJoinTokens();
   void loadJoinTokens();
+  // A store written when the time of the join was a member of "JOIN_TOKENS" is brought to the
+  // layout where it is a document of its own.
+  void moveJoinTimeOutOfTokens(nlohmann::json& tokens);
   void clearJoinTokens();
   void setJoinToken(const std::string& token);
   void setJoinGroupToken(const std::string& token);
@@ -95,9 +103,11 @@ private:
 
   // Held for the whole of a join or a leave, so that they never overlap.
   std::mutex operationMutex_;
-  // Guards tokens_ and domain_, which other threads read.
+  // Guards tokens_, joinedSince_ and domain_, which other threads read.
   mutable std::mutex stateMutex_;
+  // Exactly "JOIN_TOKEN" and "JOIN_GROUP_TOKEN".
   nlohmann::json tokens_;
+  std::optional<std::int64_t> joinedSince_;
   std::string domain_;
 };
 

@@ -15,12 +15,14 @@
 #include "offline_sign_in_records.h"
 #include "password_verifier.h"
 #include "protocol.h"
+#include "record_confirmations.h"
 #include "service_handlers.h"
 #include "wiped_on_exit.h"
 
 #include <sys/stat.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace quorvex::agent {
 
@@ -37,7 +39,23 @@ bool temporarilyDisabled(const HttpStatusFailure& refusal) {
          body["error"] == "user_temporarily_disabled";
 }
 
+// sssd's copy of a forgotten user is expired at once; a hanging sss_cache must not hold the
+// request (or the refresh) that forgets.
+constexpr std::chrono::seconds kSssCacheBound{10};
+
 } // namespace
+
+std::string_view describe(ForgetReason reason) {
+  switch (reason) {
+  case ForgetReason::Revoked:
+    return "revoked by the backend";
+  case ForgetReason::Administrator:
+    return "forgotten by an administrator";
+  case ForgetReason::NotFoundAtBackend:
+    return "not found at the backend";
+  }
+  return "forgotten";
+}
 
 LoginManager& LoginManager::getInstance() {
   static LoginManager* instance = new LoginManager({
@@ -46,6 +64,8 @@ LoginManager& LoginManager::getInstance() {
       agentStore(),
       CacheManager::getInstance(),
       OfflineSignInRecords::getInstance(),
+      RecordConfirmations::getInstance(),
+      CachedUsers::getInstance(),
       [] { return NetworkManager::getInstance().getServerConnected(); },
       [] { return JoinManager::getInstance().getJoinToken(); },
       [](const std::string& user) { AgentContext::getInstance().setUser(user); },
@@ -57,15 +77,23 @@ LoginManager& LoginManager::getInstance() {
 
 LoginManager::LoginManager(Dependencies dependencies)
     : settings_(dependencies.settings), store_(dependencies.store), cache_(dependencies.cache),
-      records_(dependencies.records), linkUp_(std::move(dependencies.linkUp)),
-      computerId_(dependencies.computerId), publishUser_(std::move(dependencies.publishUser)),
+      records_(dependencies.records), users_(dependencies.users),
+      linkUp_(std::move(dependencies.linkUp)), computerId_(dependencies.computerId),
+      publishUser_(std::move(dependencies.publishUser)),
       dispatch_(std::move(dependencies.dispatch)),
+      makeVerifier_(dependencies.makeVerifier ? std::move(dependencies.makeVerifier)
+                                              : &PasswordVerifier::make),
+      now_(dependencies.now ? std::move(dependencies.now) : &OfflineSignInRecords::now),
       impl_(std::make_unique<LoginImpl>(dependencies.settings, dependencies.exchange)),
-      lookups_(dependencies.settings, *impl_, dependencies.cache,
-               std::move(dependencies.computerId), std::move(dependencies.localUids)),
-      verifiers_([this](const std::string& user, const std::string& password) {
-        storeVerifier(user, password);
-      }) {
+      lookups_(
+          {dependencies.settings, *impl_, dependencies.cache, dependencies.users,
+           dependencies.confirmations, std::move(dependencies.computerId),
+           std::move(dependencies.localUids), linkUp_,
+           [this](const std::string& userId) { forget(userId, ForgetReason::NotFoundAtBackend); },
+           [this](const std::string& userId) { expireInSssd(userId); }, now_}),
+      verifiers_(
+          [this](const std::string& user, const std::string& password,
+                 const CacheBarrier::Ticket& ticket) { storeVerifier(user, password, ticket); }) {
   loadLoginTokens();
 }
 
@@ -87,8 +115,10 @@ void LoginManager::login(const std::string& user, const std::string& password) {
     throw std::runtime_error("invalid user name");
   }
   LOG(trace) << "zeb-agent is logging-in for username: " << user;
+  // Whatever this sign-in leaves behind is dropped if a leave or a revocation comes first.
+  const auto ticket = users_.ticket();
   if (!linkUp_()) {
-    cacheLogin(user, password);
+    cacheLogin(user, password, ticket);
     return;
   }
   std::string identityToken;
@@ -98,7 +128,7 @@ void LoginManager::login(const std::string& user, const std::string& password) {
     // Only a name that does not resolve means the network is away; any answer, or a refused
     // connection, is the identity server's word.
     LOG(info) << "network is offline. Trying logging-in using cache";
-    cacheLogin(user, password);
+    cacheLogin(user, password, ticket);
     return;
   } catch (const HttpStatusFailure& refusal) {
     if (temporarilyDisabled(refusal)) {
@@ -116,26 +146,43 @@ void LoginManager::login(const std::string& user, const std::string& password) {
   LOG(debug) << "Keycloak token : <redacted>";
   LOG(debug) << "Backend token : <redacted>";
   LOG(debug) << "Backend refresh_token : <redacted>";
-  onSuccess(user, password);
+  onSuccess(user, password, ticket);
   LOG(trace) << "zeb-agent logged-in successfully";
 }
 
-void LoginManager::onSuccess(const std::string& user, const std::string& password) {
+void LoginManager::onSuccess(const std::string& user, const std::string& password,
+                             const CacheBarrier::Ticket& ticket) {
   setUser(user);
   publishUser_(user);
   LOG(info) << "saving pw cache (<redacted>) for " << user;
-  verifiers_.submit(user, password);
+  verifiers_.submit(user, password, ticket);
   forgetPendingSignIn();
 }
 
-void LoginManager::storeVerifier(const std::string& user, const std::string& password) const {
-  cache_.setCachePw(user, hashPW(password));
-  cache_.saveCache();
-  records_.recordNewVerifier(user, OfflineSignInRecords::now());
-  LOG(debug) << "offline verifier stored for " << user;
+void LoginManager::storeVerifier(const std::string& user, const std::string& password,
+                                 const CacheBarrier::Ticket& ticket) const {
+  // Made before the barrier is consulted: it takes tens of milliseconds.
+  const auto verifier = hashPW(password);
+  const bool stored = users_.write(ticket, users_.userIdOf(user), [&] {
+    cache_.setCachePw(user, verifier);
+    cache_.saveCache();
+    records_.recordNewVerifier(user, now_());
+  });
+  if (stored) {
+    LOG(debug) << "offline verifier stored for " << user;
+  } else {
+    LOG(info) << "offline verifier for " << user
+              << " not stored: the user was forgotten or the machine left the domain since the "
+                 "sign-in";
+  }
 }
 
 void LoginManager::cacheLogin(const std::string& user, const std::string& password) {
+  cacheLogin(user, password, users_.ticket());
+}
+
+void LoginManager::cacheLogin(const std::string& user, const std::string& password,
+                              const CacheBarrier::Ticket& ticket) {
   LOG(trace) << "cacheLogin"
              << " called";
   LOG(trace) << "zeb-agent is logging-in using cache for username: " << user;
@@ -145,7 +192,7 @@ void LoginManager::cacheLogin(const std::string& user, const std::string& passwo
     // One offline check at a time: concurrent guesses must not all pass the failure count
     // before any of them is recorded.
     std::lock_guard<std::mutex> checking(offlineMutex_);
-    const auto verdict = checkOffline(user, password);
+    const auto verdict = checkOffline(user, password, ticket);
     if (verdict != OfflineVerdict::Accepted) {
       if (verdict == OfflineVerdict::NoVerifier || verdict == OfflineVerdict::WrongPassword) {
         LOG(error) << "cache is not verified or not stored!";
@@ -160,17 +207,18 @@ void LoginManager::cacheLogin(const std::string& user, const std::string& passwo
   LOG(trace) << "zeb-agent logged-in using cache successfully";
 }
 
-OfflineVerdict LoginManager::checkOffline(const std::string& user, const std::string& password) {
+OfflineVerdict LoginManager::checkOffline(const std::string& user, const std::string& password,
+                                          const CacheBarrier::Ticket& ticket) {
   const auto verifier = cache_.getCachePw(user);
-  const auto now = OfflineSignInRecords::now();
+  const auto now = now_();
   const auto verdict = OfflineSignInPolicy::fromSettings(settings_).decide(
       records_.get(user), !verifier.empty(), now,
       [&] { return PasswordVerifier::verify(password, verifier); });
   // Only users with a verifier are counted: names nobody signed in with leave nothing behind.
   if (verdict == OfflineVerdict::WrongPassword) {
-    records_.recordFailure(user, now);
+    users_.write(ticket, users_.userIdOf(user), [&] { records_.recordFailure(user, now); });
   } else if (verdict == OfflineVerdict::Accepted) {
-    records_.recordSuccess(user);
+    users_.write(ticket, users_.userIdOf(user), [&] { records_.recordSuccess(user); });
   }
   return verdict;
 }
@@ -189,7 +237,7 @@ void LoginManager::onCacheLoginSuccess(const std::string& user, const std::strin
 std::string LoginManager::hashPW(const std::string& password) const {
   LOG(trace) << "hashPW"
              << " called";
-  return PasswordVerifier::make(password);
+  return makeVerifier_(password);
 }
 
 void LoginManager::onNetworkConnected() {
@@ -275,6 +323,61 @@ std::optional<nlohmann::json> LoginManager::lookupAtOnce(const nlohmann::json& m
 
 nlohmann::json LoginManager::lookup(const nlohmann::json& msg) {
   return lookups_.lookup(msg);
+}
+
+void LoginManager::forget(const std::string& userId, ForgetReason reason) {
+  const bool known = users_.forget(userId);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cacheLogged_ && users_.userIdOf(cacheLoginId_) == userId) {
+      cacheLogged_ = false;
+      cacheLoginId_.clear();
+      wipe(cacheLoginPw_);
+    }
+  }
+  if (!known) {
+    LOG(info) << userId << " is not cached: nothing to forget";
+    return;
+  }
+  expireInSssd(userId);
+  LOG(warning) << userId << " forgotten: " << describe(reason);
+}
+
+// sssd asks the NSS module when its copy has expired, and the module answers from its own memory
+// for kModuleEntryLifetime: the copy is expired once that has passed since this daemon last
+// answered about the user, so that sssd cannot take the old answer back from the module.
+// sssd finds a name in its cache as its own name parser reads it: on a machine where the
+// domain's user names hold "@" themselves, "sss_cache -u" matches none of them, and every user
+// entry is expired instead (sssd then asks this daemon again, which answers from memory).
+void LoginManager::expireInSssd(const std::string& userId) {
+  std::this_thread::sleep_for(kModuleEntryLifetime + std::chrono::milliseconds(100));
+  CommandOptions options;
+  options.timeout = kSssCacheBound;
+  options.discardOutput = true;
+  const auto run = [&](const std::vector<std::string>& argv) {
+    const int status = CommandRunner::run(argv, options);
+    if (status == CommandRunner::kTimedOut) {
+      LOG(warning) << argv[0] << " " << argv[1] << " did not finish within "
+                   << kSssCacheBound.count() << " s";
+    }
+    return status;
+  };
+  if (run({"sss_cache", "-u", userId}) == 0) {
+    LOG(info) << "sss_cache -u " << userId << ": sssd's copy expired";
+    return;
+  }
+  const int status = run({"sss_cache", "-U"});
+  if (status == 0) {
+    LOG(info) << "sss_cache -u " << userId
+              << " matched nothing in sssd's cache: every user entry expired (sss_cache -U)";
+  } else {
+    LOG(warning) << "sssd's copy of " << userId << " not expired: sss_cache -U failed with status "
+                 << status;
+  }
+}
+
+std::vector<CachedUsers::Entry> LoginManager::cachedUsers() const {
+  return users_.list(OfflineSignInPolicy::fromSettings(settings_), now_());
 }
 
 void LoginManager::clearLoginTokens() {

@@ -3,6 +3,7 @@
 // backend tokens, session preparation, sign-out, and user look-ups for the name service.
 #pragma once
 
+#include "cached_users.h"
 #include "client_export.h"
 #include "detail/login_impl.h"
 #include "offline_sign_in_policy.h"
@@ -16,6 +17,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvex::agent {
 
@@ -23,7 +26,13 @@ class CacheManager;
 class DocumentStore;
 class HttpExchange;
 class OfflineSignInRecords;
+class RecordConfirmations;
 class Settings;
+
+// Why a user's cached record, verifiers and failed-attempt records were forgotten.
+enum class ForgetReason { Revoked, Administrator, NotFoundAtBackend };
+// "revoked by the backend", "forgotten by an administrator", "not found at the backend".
+std::string_view describe(ForgetReason reason);
 
 class LoginManager {
 public:
@@ -36,6 +45,9 @@ public:
     DocumentStore& store;
     CacheManager& cache;
     OfflineSignInRecords& records;
+    RecordConfirmations& confirmations;
+    // The three above as one, with the barrier of leaves and revocations.
+    CachedUsers& users;
     // Whether the link to the backend is up.
     std::function<bool()> linkUp;
     // The computer id (the join token): the backend sign-in's and look-ups' credential.
@@ -45,6 +57,10 @@ public:
     UserLookup::LocalUids localUids;
     // Hands a request to the dispatcher, as a local client's would be (the reply is dropped).
     std::function<void(const nlohmann::json&)> dispatch;
+    // Makes the offline verifier of a password (PasswordVerifier::make when empty).
+    std::function<std::string(const std::string&)> makeVerifier = {};
+    // Seconds since the epoch (OfflineSignInRecords::now when empty).
+    std::function<std::int64_t()> now = {};
   };
 
   // The daemon's: its configuration, the network, its store and the other managers.
@@ -70,6 +86,15 @@ public:
   // The link to the backend came up: repeats a pending offline sign-in online.
   void onNetworkConnected();
   void clearLoginTokens();
+  // Forgets what is kept about the user (record, verifiers, failed-attempt records), in memory
+  // and in the store, and a pending offline sign-in of the user; then has sssd forget its copy.
+  // Work on that user that started before writes nothing. Nothing happens for a user the agent
+  // keeps nothing about.
+  void forget(const std::string& userId, ForgetReason reason);
+  // What is kept for each cached user, never a verifier.
+  std::vector<CachedUsers::Entry> cachedUsers() const;
+  // Returns once no refresh of a cached record is queued or running.
+  void waitForRefreshes() { lookups_.waitForRefreshes(); }
 
   std::string getUser() const;
   void setUser(const std::string& user);
@@ -88,27 +113,38 @@ public:
   void setCacheLoginPw(const std::string& password);
 
 private:
-  void onSuccess(const std::string& user, const std::string& password);
+  void onSuccess(const std::string& user, const std::string& password,
+                 const CacheBarrier::Ticket& ticket);
   void onCacheLoginSuccess(const std::string& user, const std::string& password);
-  // The offline decision for the user, with its failure count brought up to date.
-  OfflineVerdict checkOffline(const std::string& user, const std::string& password);
+  void cacheLogin(const std::string& user, const std::string& password,
+                  const CacheBarrier::Ticket& ticket);
+  // The offline decision for the user, with its failure count brought up to date unless a leave
+  // or a revocation came since ticket.
+  OfflineVerdict checkOffline(const std::string& user, const std::string& password,
+                              const CacheBarrier::Ticket& ticket);
   void forgetPendingSignIn();
+  // Has sssd expire its copy of the user (bounded; the outcome is logged).
+  void expireInSssd(const std::string& userId);
   void addToGroup();
   void changeHomeDirUid();
   void loadLoginTokens();
   std::string domainSetting() const;
 
   // Makes the offline verifier of each online sign-in after its reply.
-  void storeVerifier(const std::string& user, const std::string& password) const;
+  void storeVerifier(const std::string& user, const std::string& password,
+                     const CacheBarrier::Ticket& ticket) const;
 
   const Settings& settings_;
   DocumentStore& store_;
   CacheManager& cache_;
   OfflineSignInRecords& records_;
+  CachedUsers& users_;
   std::function<bool()> linkUp_;
   UserLookup::ComputerId computerId_;
   std::function<void(const std::string&)> publishUser_;
   std::function<void(const nlohmann::json&)> dispatch_;
+  std::function<std::string(const std::string&)> makeVerifier_;
+  std::function<std::int64_t()> now_;
   LoginImplPtr impl_;
   UserLookup lookups_;
   // Guards the members below: sign-ins and sign-outs run on the request workers, a leave on the

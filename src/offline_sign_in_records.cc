@@ -139,6 +139,20 @@ std::vector<std::string> OfflineSignInRecords::lockedOut(const OfflineSignInPoli
   return users;
 }
 
+bool OfflineSignInRecords::forget(const std::string& user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (records_.erase(user) == 0) {
+    return false;
+  }
+  save();
+  return true;
+}
+
+std::unordered_map<std::string, OfflineSignInRecord> OfflineSignInRecords::all() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
 void OfflineSignInRecords::clearRecords() {
   std::lock_guard<std::mutex> lock(mutex_);
   records_.clear();

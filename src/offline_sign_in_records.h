@@ -33,6 +33,10 @@ public:
   std::vector<std::string> lockedOut(const OfflineSignInPolicy& policy, std::int64_t now) const;
   // Forgets every record, in memory and in the store.
   void clearRecords();
+  // Forgets the user's record; true when there was one.
+  bool forget(const std::string& user);
+  // Every user's record.
+  std::unordered_map<std::string, OfflineSignInRecord> all() const;
 
   static std::int64_t now();
 

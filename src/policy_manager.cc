@@ -1,7 +1,9 @@
 #include "policy_manager.h"
 
 #include "bounded_json.h"
+#include "input_validation.h"
 #include "log.h"
+#include "protocol.h"
 #include "service_handlers.h"
 
 #include "controller/zeb_constants.h"
@@ -11,6 +13,7 @@ namespace quorvex::agent {
 namespace {
 
 const std::string kInstallPrefix = "install ";
+const std::string kRevoke = "revoke";
 
 } // namespace
 
@@ -34,7 +37,19 @@ std::optional<nlohmann::json> PolicyManager::requestFor(const std::string& polic
   if (policy.compare(0, kInstallPrefix.size(), kInstallPrefix) == 0) {
     return nlohmann::json{{"type", "Install"}, {"target", policy.substr(kInstallPrefix.size())}};
   }
+  if (isRevoke(policy) && policy.size() > kRevoke.size() && policy[kRevoke.size()] == ' ') {
+    const auto user = policy.substr(kRevoke.size() + 1);
+    if (isValidQualifiedUserName(user)) {
+      return nlohmann::json{
+          {"type", request_type::Forget}, {"name", user}, {"reason", forget_reason::Revoked}};
+    }
+  }
   return std::nullopt;
+}
+
+bool PolicyManager::isRevoke(const std::string& policy) {
+  return policy.compare(0, kRevoke.size(), kRevoke) == 0 &&
+         (policy.size() == kRevoke.size() || policy[kRevoke.size()] == ' ');
 }
 
 void PolicyManager::applyPolicy(const std::string& policy) {
@@ -42,6 +57,10 @@ void PolicyManager::applyPolicy(const std::string& policy) {
              << " called with policy: " << cutForLog(policy);
   const auto request = requestFor(policy);
   if (!request) {
+    if (isRevoke(policy)) {
+      LOG(warning) << "pushed revoke ignored, not one user name in full form: "
+                   << cutForLog(policy);
+    }
     return;
   }
   const auto& type = (*request)["type"].get_ref<const std::string&>();

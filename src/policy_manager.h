@@ -22,8 +22,12 @@ public:
   void applyPushedMessage(const std::string& text);
 
   // The request for a policy text, compared exactly (case-sensitive, untrimmed):
-  // "unregistered computer" → Disjoin, "UPDATE" → Update, "install <target>" → Install.
+  // "unregistered computer" → Disjoin, "UPDATE" → Update, "install <target>" → Install,
+  // "revoke <user@domain>" → Forget of that user, revoked by the backend (a revoke of anything
+  // but one valid user name in full form stands for nothing).
   static std::optional<nlohmann::json> requestFor(const std::string& policy);
+  // Whether the text is a revoke, valid or not.
+  static bool isRevoke(const std::string& policy);
 
 private:
   PolicyManager();

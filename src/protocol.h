@@ -2,6 +2,7 @@
 // request types and the fixed failure texts of the local request protocol.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace quorvex::agent {
@@ -11,6 +12,11 @@ constexpr std::size_t kMaxRequestBytes = 4096;
 // The domain's group: the primary group of every domain user, in look-up replies, the group
 // file and the owner group of home directories.
 constexpr int kDomainGid = 40000;
+
+// How long the NSS module answers a name or number from its own memory before it asks again.
+// The daemon has sssd expire its copy of a user only after that long, so that sssd cannot take
+// the old answer back from the module.
+constexpr std::chrono::seconds kModuleEntryLifetime{1};
 
 namespace request_type {
 constexpr std::string_view Join = "Join";
@@ -24,7 +30,14 @@ constexpr std::string_view Timer = "Timer";
 constexpr std::string_view Install = "Install";
 constexpr std::string_view OpenSession = "OpenSession";
 constexpr std::string_view Status = "Status";
+constexpr std::string_view Users = "Users";
+constexpr std::string_view Forget = "Forget";
 } // namespace request_type
+
+// The "reason" member of a Forget request; without it, an administrator asked.
+namespace forget_reason {
+constexpr std::string_view Revoked = "revoked";
+} // namespace forget_reason
 
 namespace failure_text {
 constexpr std::string_view NoType = "ERROR : does not contain \"type\" in the msg";

@@ -1,6 +1,7 @@
 #include "service_handlers.h"
 
 #include "account_handlers.h"
+#include "cache_handlers.h"
 #include "membership_handlers.h"
 #include "protocol.h"
 #include "status_handler.h"
@@ -35,6 +36,8 @@ const RequestTable& requestTable() {
       {request_type::Install, kRootOnly, make<InstallHandler>},
       {request_type::OpenSession, kRootOnly, make<OpenSessionHandler>},
       {request_type::Status, kRootOnly, make<StatusHandler>},
+      {request_type::Users, kRootOnly, make<UsersHandler>},
+      {request_type::Forget, kRootOnly, make<ForgetHandler>},
   };
   return table;
 }

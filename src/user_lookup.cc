@@ -1,16 +1,18 @@
 #include "user_lookup.h"
 
-#include "backend_record.h"
 #include "cache_manager.h"
+#include "cached_users.h"
 #include "detail/login_impl.h"
 #include "exchange_failures.h"
 #include "input_validation.h"
 #include "log.h"
 #include "protocol.h"
+#include "record_confirmations.h"
 #include "service_handlers.h"
 #include "settings.h"
 #include "text_file.h"
 
+#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -39,15 +41,53 @@ nlohmann::json userRecord(const std::string& userId, const std::string& uid,
           {"gid", kDomainGid}};
 }
 
+std::string uidText(const nlohmann::json& record) {
+  return std::to_string(record.at("uid").at("id").get<std::int64_t>());
+}
+
 } // namespace
 
-UserLookup::UserLookup(const Settings& settings, LoginImpl& exchanges, CacheManager& cache,
-                       ComputerId computerId, LocalUids localUids)
-    : settings_(settings), exchanges_(exchanges), cache_(cache), computerId_(std::move(computerId)),
-      localUids_(std::move(localUids)) {}
+UserLookup::UserLookup(Dependencies dependencies)
+    : settings_(dependencies.settings), exchanges_(dependencies.exchanges),
+      cache_(dependencies.cache), users_(dependencies.users),
+      confirmations_(dependencies.confirmations), computerId_(std::move(dependencies.computerId)),
+      localUids_(std::move(dependencies.localUids)), linkUp_(std::move(dependencies.linkUp)),
+      forget_(std::move(dependencies.forget)), changed_(std::move(dependencies.changed)),
+      now_(std::move(dependencies.now)), refreshes_(kRefreshesAtOnce) {}
 
 std::string UserLookup::domain() const {
   return settings_.getSetting("DOMAIN").get<std::string>();
+}
+
+std::int64_t UserLookup::cacheSeconds() const {
+  const auto value = settings_.getSetting("USER_CACHE_SECONDS");
+  if (!value.is_number() || !(value.get<double>() >= 0) || !std::isfinite(value.get<double>())) {
+    return kDefaultCacheSeconds;
+  }
+  return std::llround(value.get<double>());
+}
+
+LookupKey UserLookup::keyOf(const nlohmann::json& msg) const {
+  // The member namesDomainGroup checked decides: "name" before "uid".
+  if (msg.contains("name")) {
+    return {LookupKey::Kind::UserId, LoginImpl::userIdOf(msg["name"].get<std::string>(), domain())};
+  }
+  return {LookupKey::Kind::Uid, msg["uid"].get<std::string>()};
+}
+
+std::optional<nlohmann::json> UserLookup::cachedRecord(const nlohmann::json& msg) const {
+  const auto key = keyOf(msg);
+  if (key.kind == LookupKey::Kind::UserId) {
+    const auto uid = cache_.getCacheUid(key.value);
+    return uid.empty() ? std::nullopt : std::optional(userRecord(key.value, uid, domain()));
+  }
+  const auto userId = cache_.getCacheName(key.value);
+  // The user id must lead back to the uid: a key that merely looks like a uid (a numeric user
+  // name's verifier, say) is not a user.
+  if (userId.empty() || cache_.getCacheUid(userId) != key.value) {
+    return std::nullopt;
+  }
+  return userRecord(userId, key.value, domain());
 }
 
 std::optional<nlohmann::json> UserLookup::lookupAtOnce(const nlohmann::json& msg) {
@@ -56,20 +96,24 @@ std::optional<nlohmann::json> UserLookup::lookupAtOnce(const nlohmann::json& msg
   if (LoginImpl::namesDomainGroup(msg, domain)) {
     return LoginImpl::domainGroup(domain);
   }
-  // The member namesDomainGroup checked decides: "name" before "uid".
-  if (msg.contains("name")) {
-    const auto userId = LoginImpl::userIdOf(msg["name"].get<std::string>(), domain);
-    const auto uid = cache_.getCacheUid(userId);
-    return uid.empty() ? std::nullopt : std::optional(userRecord(userId, uid, domain));
-  }
-  const auto uid = msg["uid"].get<std::string>();
-  const auto userId = cache_.getCacheName(uid);
-  // The user id must lead back to the uid: a key that merely looks like a uid (a numeric user
-  // name's verifier, say) is not a user.
-  if (userId.empty() || cache_.getCacheUid(userId) != uid) {
+  if (cacheSeconds() == 0) {
     return std::nullopt;
   }
-  return userRecord(userId, uid, domain);
+  auto record = cachedRecord(msg);
+  if (record) {
+    refreshIfDue((*record)["userId"].get<std::string>());
+  }
+  return record;
+}
+
+void UserLookup::refreshIfDue(const std::string& userId) {
+  const auto confirmed = confirmations_.confirmedAt(userId);
+  if (confirmed && now_() - *confirmed <= cacheSeconds()) {
+    return;
+  }
+  if (linkUp_()) {
+    refreshes_.queue(userId, [this, userId] { refresh(userId); });
+  }
 }
 
 nlohmann::json UserLookup::lookup(const nlohmann::json& msg) {
@@ -79,46 +123,97 @@ nlohmann::json UserLookup::lookup(const nlohmann::json& msg) {
   if (auto known = lookupAtOnce(msg)) {
     return std::move(*known);
   }
+  const auto ticket = users_.ticket();
+  const auto asked = keyOf(msg);
+  const auto answer = ask(asked, msg);
+  apply(ticket, asked, answer);
+  switch (answer.kind) {
+  case Answer::Kind::Record:
+    return answer.record;
+  case Answer::Kind::NotFound:
+  case Answer::Kind::Refused:
+    // The backend was reached and has no usable record: nothing is made up for the user.
+    throw UserNotFound(answer.notFound);
+  case Answer::Kind::Failed:
+    break;
+  }
+  return offlineRecord(msg);
+}
+
+void UserLookup::refresh(const std::string& userId) {
+  if (!linkUp_()) {
+    return;
+  }
+  const auto ticket = users_.ticket();
+  const LookupKey asked{LookupKey::Kind::UserId, userId};
+  apply(ticket, asked, ask(asked, nlohmann::json{{"name", userId}}));
+}
+
+UserLookup::Answer UserLookup::ask(const LookupKey& key, const nlohmann::json& msg) {
+  nlohmann::json record;
   try {
-    return onlineLookup(msg);
-  } catch (const UserNotFound&) {
-    // The backend was reached and knows no such user: nothing is made up for it.
-    throw;
+    record = exchanges_.lookup(msg, computerId_());
+  } catch (const UserNotFound& e) {
+    return {Answer::Kind::NotFound, {}, e.what()};
   } catch (const std::exception& e) {
-    LOG(debug) << "online look-up failed, using the cache: " << failureText(e);
+    LOG(debug) << "the backend's look-up of " << key.value << " failed: " << failureText(e);
+    return {Answer::Kind::Failed, {}};
   }
-  return cachedLookup(msg);
+  if (const auto refusal = backendRecordRefusal(record, key, localUids_())) {
+    LOG(error) << "the backend's record for " << key.value << " is not used: " << *refusal;
+    return {Answer::Kind::Refused, {}};
+  }
+  return {Answer::Kind::Record, std::move(record)};
 }
 
-nlohmann::json UserLookup::onlineLookup(const nlohmann::json& msg) {
-  const auto domain = this->domain();
-  const LookupKey asked =
-      msg.contains("name") ? LookupKey{LookupKey::Kind::UserId,
-                                       LoginImpl::userIdOf(msg["name"].get<std::string>(), domain)}
-                           : LookupKey{LookupKey::Kind::Uid, msg["uid"].get<std::string>()};
-  auto record = exchanges_.lookup(msg, computerId_());
-  if (const auto refusal = backendRecordRefusal(record, asked, localUids_())) {
-    LOG(error) << "the backend's record for " << asked.value << " is not used: " << *refusal;
-    throw UserNotFound("Not Found");
+void UserLookup::apply(const CacheBarrier::Ticket& ticket, const LookupKey& asked,
+                       const Answer& answer) {
+  if (answer.kind == Answer::Kind::Record) {
+    learn(ticket, answer.record);
+    return;
   }
+  if (answer.kind != Answer::Kind::NotFound) {
+    return;
+  }
+  if (asked.kind == LookupKey::Kind::UserId) {
+    if (!cache_.getCacheUid(asked.value).empty()) {
+      forget_(asked.value);
+    }
+    return;
+  }
+  // No user has the uid any more; whether the cached user holding it is gone or was given
+  // another uid, the question by name settles.
+  const auto userId = cache_.getCacheName(asked.value);
+  if (!userId.empty() && cache_.getCacheUid(userId) == asked.value && linkUp_()) {
+    refreshes_.queue(userId, [this, userId] { refresh(userId); });
+  }
+}
+
+void UserLookup::learn(const CacheBarrier::Ticket& ticket, const nlohmann::json& record) {
   const auto userId = record.at("userId").get<std::string>();
-  const auto uid = std::to_string(record.at("uid").at("id").get<std::int64_t>());
-  const bool newUid = cache_.setCacheUid(userId, uid);
-  const bool newName = cache_.setCacheName(uid, userId);
-  // Only a new entry needs writing.
-  if (newUid || newName) {
-    cache_.saveCache();
+  const auto uid = uidText(record);
+  const bool written = users_.write(ticket, userId, [&] {
+    const auto previous = cache_.learnUid(userId, uid);
+    if (!previous.empty() && previous != uid) {
+      LOG(warning) << "the backend changed the uid of " << userId << " from " << previous << " to "
+                   << uid << ": record replaced";
+    }
+    confirmations_.confirm(userId, now_());
+  });
+  if (!written) {
+    LOG(debug) << "the record of " << userId << " came after a leave or a revocation: not kept";
   }
-  return record;
 }
 
-nlohmann::json UserLookup::cachedLookup(const nlohmann::json& msg) const {
-  const auto domain = this->domain();
+nlohmann::json UserLookup::offlineRecord(const nlohmann::json& msg) const {
+  if (auto known = cachedRecord(msg)) {
+    return std::move(*known);
+  }
   if (!msg.contains("name")) {
     throw std::runtime_error("uid not available in cache");
   }
-  const auto userId = LoginImpl::userIdOf(msg["name"].get<std::string>(), domain);
-  return userRecord(userId, uidOf(userId), domain);
+  const auto userId = keyOf(msg).value;
+  return userRecord(userId, uidOf(userId), domain());
 }
 
 std::string UserLookup::uidOf(const std::string& userId) const {

@@ -16,10 +16,11 @@ VerifierQueue::~VerifierQueue() {
   thread_.join();
 }
 
-void VerifierQueue::submit(const std::string& user, const std::string& password) {
+void VerifierQueue::submit(const std::string& user, const std::string& password,
+                           const CacheBarrier::Ticket& ticket) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back({user, password});
+    jobs_.push_back({user, password, ticket});
     ++pending_[user];
   }
   changed_.notify_all();
@@ -41,7 +42,7 @@ void VerifierQueue::run() {
     jobs_.pop_front();
     lock.unlock();
     try {
-      store_(job.user, job.password);
+      store_(job.user, job.password, job.ticket);
     } catch (const std::exception& e) {
       LOG(error) << "the offline verifier of " << job.user << " was not stored: " << e.what();
     }

@@ -5,6 +5,8 @@
 // that user's verifier is stored.
 #pragma once
 
+#include "cache_barrier.h"
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,8 +19,10 @@ namespace quorvex::agent {
 
 class VerifierQueue {
 public:
-  // Makes and stores the verifier of (user, password); runs on the queue's thread.
-  using Store = std::function<void(const std::string& user, const std::string& password)>;
+  // Makes and stores the verifier of (user, password), unless a leave or a revocation of the user
+  // came since the sign-in took its ticket; runs on the queue's thread.
+  using Store = std::function<void(const std::string& user, const std::string& password,
+                                   const CacheBarrier::Ticket& ticket)>;
 
   explicit VerifierQueue(Store store);
   // Stores what is queued, then ends the thread.
@@ -26,7 +30,8 @@ public:
   VerifierQueue(const VerifierQueue&) = delete;
   VerifierQueue& operator=(const VerifierQueue&) = delete;
 
-  void submit(const std::string& user, const std::string& password);
+  void submit(const std::string& user, const std::string& password,
+              const CacheBarrier::Ticket& ticket);
   // Returns once no verifier of the user is queued or being made.
   void waitFor(const std::string& user);
 
@@ -34,6 +39,7 @@ private:
   struct Job {
     std::string user;
     std::string password;
+    CacheBarrier::Ticket ticket;
   };
 
   void run();

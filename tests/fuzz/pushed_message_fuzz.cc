@@ -4,7 +4,9 @@
 //
 // Properties: nothing throws; a text that is not a JSON object within the limits of outside text,
 // or whose "message" is not a string, dispatches nothing; "unregistered computer" dispatches
-// Disjoin, "UPDATE" Update, "install <target>" Install with that target, anything else nothing;
+// Disjoin, "UPDATE" Update, "install <target>" Install with that target, "revoke <user@domain>"
+// Forget of that user (a valid user name in full form, nothing else after the word and one
+// space), anything else nothing;
 // the package names an Install target is taken as are words that apt-get can only take as
 // package names, and together they are the whole target.
 #include "fuzz_support.h"
@@ -37,9 +39,44 @@ std::optional<std::string> policyOf(const std::string& text) {
   return value["message"].get<std::string>();
 }
 
+bool userChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("._-").find(c) != std::string_view::npos;
+}
+
+// "user@domain": a name of user characters (and "+") not starting with "-", "." or "..", at
+// most 256 bytes, one "@"; a domain of at most 64 characters not starting with "-" or ".".
+bool qualifiedUserName(const std::string& name) {
+  const auto at = name.find('@');
+  if (name.empty() || name.size() > 256 || at == std::string::npos || at == 0 ||
+      name.find('@', at + 1) != std::string::npos || name[0] == '-') {
+    return false;
+  }
+  const auto user = name.substr(0, at);
+  const auto domain = name.substr(at + 1);
+  for (const char c : user) {
+    if (!userChar(c) && c != '+') {
+      return false;
+    }
+  }
+  if (domain.empty() || domain.size() > 64 || domain[0] == '-' || domain[0] == '.') {
+    return false;
+  }
+  for (const char c : domain) {
+    if (!userChar(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The request a policy text stands for.
 std::optional<json> requestOf(const std::string& policy) {
   const std::string install = "install ";
+  const std::string revoke = "revoke ";
+  if (policy.rfind(revoke, 0) == 0 && qualifiedUserName(policy.substr(revoke.size()))) {
+    return json{{"type", "Forget"}, {"name", policy.substr(revoke.size())}, {"reason", "revoked"}};
+  }
   if (policy == "unregistered computer") {
     return json{{"type", "Disjoin"}};
   }

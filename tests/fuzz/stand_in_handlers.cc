@@ -29,13 +29,16 @@ constexpr std::pair<std::string_view, bool> kRequestTypes[] = {
     {request_type::Timer, true},
     {request_type::Install, true},
     {request_type::OpenSession, true},
-    {request_type::Status, true}};
+    {request_type::Status, true},
+    {request_type::Users, true},
+    {request_type::Forget, true}};
 
 // The types whose handlers wait on the network or a command: never answered at once. A look-up
 // by uid stands for one the cache cannot answer.
 bool blocking(const std::string& type, const json& request) {
   for (const auto name : {request_type::Join, request_type::Disjoin, request_type::Login,
-                          request_type::Logout, request_type::OpenSession, request_type::Status}) {
+                          request_type::Logout, request_type::OpenSession, request_type::Status,
+                          request_type::Users, request_type::Forget}) {
     if (type == name) {
       return true;
     }

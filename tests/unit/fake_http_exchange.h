@@ -1,6 +1,7 @@
 // An HTTP exchange that answers from a table of request targets, for the managers' tests: a
 // response with a status and a body, or a failure thrown in place of one. Every request is kept.
-// A target with no answer is a refused connection.
+// A target with no answer is a refused connection. Safe to use from several threads; an answer
+// runs outside the lock, so one that waits holds back no other.
 #pragma once
 
 #include "exchange_failures.h"
@@ -8,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,28 +38,40 @@ public:
     return [failure]() -> quorvex::agent::HTTPResponse { throw failure; };
   }
 
-  void answer(const std::string& target, Answer answer) { answers_[target] = std::move(answer); }
+  void answer(const std::string& target, Answer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[target] = std::move(answer);
+  }
 
   quorvex::agent::HTTPResponse send(const quorvex::agent::HttpEndpoint& server,
                                     quorvex::agent::HTTPRequest& req) override {
-    sent_.push_back({server.host, server.tls != nullptr, req});
-    const auto it = answers_.find(std::string(req.target()));
-    if (it == answers_.end()) {
-      throw quorvex::agent::ConnectionFailure("Connection refused");
+    Answer answer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent_.push_back({server.host, server.tls != nullptr, req});
+      const auto it = answers_.find(std::string(req.target()));
+      if (it == answers_.end()) {
+        throw quorvex::agent::ConnectionFailure("Connection refused");
+      }
+      answer = it->second;
     }
-    return it->second();
+    return answer();
   }
 
-  const std::vector<Sent>& sent() const { return sent_; }
+  std::vector<Sent> sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
   std::vector<std::string> targets() const {
     std::vector<std::string> targets;
-    for (const auto& s : sent_) {
+    for (const auto& s : sent()) {
       targets.emplace_back(s.request.target());
     }
     return targets;
   }
 
 private:
+  mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;
   std::vector<Sent> sent_;
 };

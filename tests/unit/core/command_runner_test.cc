@@ -50,6 +50,15 @@ TEST(CommandRunnerTest, ProgramKilledBySignalReportsTheSignal) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
+// A bounded command that outlasts its bound is killed and reported as such; one that ends in
+// time reports its own status.
+TEST(CommandRunnerTest, ABoundedCommandIsKilledAtItsTimeout) {
+  CommandOptions options;
+  options.timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(CommandRunner::run({"sleep", "30"}, options), CommandRunner::kTimedOut);
+  EXPECT_EQ(CommandRunner::run({"sh", "-c", "exit 3"}, options), 3 << 8);
+}
+
 TEST(CommandRunnerTest, ProgramThatCannotStartReportsExitStatus127) {
   EXPECT_EQ(CommandRunner::run({"zeb-unit-no-such-program"}), CommandRunner::kNotStarted);
   EXPECT_EQ(CommandRunner::run({"/nonexistent-zeb-unit-dir/prog"}), CommandRunner::kNotStarted);

@@ -125,9 +125,11 @@ TEST_P(JoinOutcome, JoinIsWholeOrNothing) {
     EXPECT_EQ(failure, "");
     EXPECT_TRUE(manager().isJoined());
     EXPECT_EQ(settings_.getSetting("DOMAIN"), "corp");
-    const auto tokens = store_.readDocument("JOIN_TOKENS");
-    EXPECT_EQ(tokens["JOIN_TOKEN"], "c-1");
-    EXPECT_EQ(tokens["JOIN_GROUP_TOKEN"], "g-1");
+    // The tokens alone; the time of the join is a document of its own.
+    EXPECT_EQ(store_.readDocument("JOIN_TOKENS"),
+              (json{{"JOIN_TOKEN", "c-1"}, {"JOIN_GROUP_TOKEN", "g-1"}}));
+    EXPECT_TRUE(store_.readDocument("JOINED_SINCE").is_number_integer());
+    EXPECT_EQ(manager().joinedSince(), store_.readDocument("JOINED_SINCE").get<std::int64_t>());
     EXPECT_EQ(readFile(at(HostConfiguration::kSssdConf)), HostConfiguration::sssdText("corp"));
     EXPECT_TRUE(host().hasGroupEntry("corp"));
     EXPECT_EQ(dispatched_, (std::vector<json>{json{{"type", "ConnectWebsocket"}}}));
@@ -136,6 +138,7 @@ TEST_P(JoinOutcome, JoinIsWholeOrNothing) {
     EXPECT_FALSE(manager().isJoined());
     EXPECT_EQ(settings_.getSetting("DOMAIN"), nullptr);
     EXPECT_TRUE(store_.readDocument("JOIN_TOKENS").is_null());
+    EXPECT_TRUE(store_.readDocument("JOINED_SINCE").is_null());
     EXPECT_EQ(files(), before);
     EXPECT_TRUE(dispatched_.empty());
   }
@@ -148,7 +151,7 @@ TEST_F(JoinTest, TheBackendIsAskedWithTheCredentialsAndThisMachine) {
   exchange_.answer(kJoinTarget, FakeHttpExchange::respond(200, computer("c-1", "g-1").dump()));
   manager().join("corp", "admin", "secret");
   ASSERT_EQ(exchange_.targets(), std::vector<std::string>{kJoinTarget});
-  const auto& sent = exchange_.sent().front();
+  const auto sent = exchange_.sent().front();
   EXPECT_EQ(sent.host, "backend.test");
   EXPECT_FALSE(sent.tls);
   const auto body = json::parse(sent.request.body());
@@ -164,8 +167,23 @@ TEST_F(JoinTest, LeavingForgetsTheDomainAndItsUsers) {
   EXPECT_FALSE(manager().isJoined());
   EXPECT_EQ(settings_.getSetting("DOMAIN"), "");
   EXPECT_TRUE(store_.readDocument("JOIN_TOKENS").is_null());
+  EXPECT_TRUE(store_.readDocument("JOINED_SINCE").is_null());
   EXPECT_EQ(forgotten_, 1);
   EXPECT_FALSE(fs::exists(at(HostConfiguration::kSssdConf)));
+}
+
+// A store written when the time of the join was kept inside "JOIN_TOKENS" is read as it was meant
+// and rewritten with the tokens alone, the time in its own document.
+TEST_F(JoinTest, TheTimeOfAnEarlierJoinMovesOutOfTheTokens) {
+  store_.writeDocument(
+      "JOIN_TOKENS", {{"JOIN_TOKEN", "c-1"}, {"JOIN_GROUP_TOKEN", "g-1"}, {"JOINED_SINCE", 1700}});
+  settings_.setSetting("DOMAIN", "corp");
+  EXPECT_TRUE(manager().isJoined());
+  EXPECT_EQ(manager().getJoinToken(), "c-1");
+  EXPECT_EQ(manager().joinedSince(), 1700);
+  EXPECT_EQ(store_.readDocument("JOIN_TOKENS"),
+            (json{{"JOIN_TOKEN", "c-1"}, {"JOIN_GROUP_TOKEN", "g-1"}}));
+  EXPECT_EQ(store_.readDocument("JOINED_SINCE"), 1700);
 }
 
 } // namespace

@@ -59,13 +59,16 @@ TEST(CacheEntriesTest, BehavesAsOneMapOfTexts) {
   for (int step = 0; step < 5000; ++step) {
     const auto key = text();
     const auto value = text();
-    switch (random() % 3) {
+    switch (random() % 4) {
     case 0:
       ASSERT_EQ(entries.insert(key, value), expected.emplace(key, value).second) << key;
       break;
     case 1:
       entries.assign(key, value);
       expected[key] = value;
+      break;
+    case 2:
+      ASSERT_EQ(entries.erase(key), expected.erase(key) == 1) << key;
       break;
     default: {
       const auto it = expected.find(key);

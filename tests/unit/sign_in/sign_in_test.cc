@@ -2,10 +2,12 @@
 // a table of answers and the store held in memory: which failures send a sign-in to the offline
 // cache, which end it, and the text each one replies with.
 #include "cache_manager.h"
+#include "cached_users.h"
 #include "exchange_failures.h"
 #include "login_manager.h"
 #include "offline_sign_in_records.h"
 #include "password_verifier.h"
+#include "record_confirmations.h"
 #include "service_handlers.h"
 #include "settings.h"
 
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,11 +48,11 @@ public:
   LoginManager& manager() {
     if (!manager_) {
       manager_ = std::make_unique<LoginManager>(LoginManager::Dependencies{
-          settings, http, store, cache, records, [this] { return linkUp; },
+          settings, http, store, cache, records, confirmations, users, [this] { return linkUp; },
           [] { return std::string("computer-1"); },
           [this](const std::string& user) { published.push_back(user); },
           [] { return std::set<unsigned long>(); },
-          [this](const json& request) { dispatched.push_back(request); }});
+          [this](const json& request) { dispatched.push_back(request); }, makeVerifier});
     }
     return *manager_;
   }
@@ -74,6 +77,10 @@ public:
   MemoryStore store;
   CacheManager cache{store};
   OfflineSignInRecords records{store};
+  RecordConfirmations confirmations{store};
+  CachedUsers users{settings, cache, records, confirmations};
+  // How offline verifiers are made; set before the manager is first used.
+  std::function<std::string(const std::string&)> makeVerifier;
   bool linkUp = true;
   // The users published to the rest of the agent, in order.
   std::vector<std::string> published;
@@ -323,6 +330,47 @@ TEST(SignInTest, OnlineSignInLeavesItsPasswordForOfflineUse) {
   ASSERT_TRUE(stored.contains("alice"));
   EXPECT_EQ(stored["alice"].get<std::string>().rfind('$', 0), 0u);
   EXPECT_EQ(stored.dump().find("changed"), std::string::npos);
+}
+
+// A verifier is made after the sign-in's reply. When the machine leaves the domain, or the user is
+// revoked, while it is still being made, it is not stored: that password does not sign in offline
+// afterwards. Another user's revocation does not stop it.
+TEST(SignInTest, ALeaveOrARevocationStopsAVerifierStillBeingMade) {
+  struct Case {
+    const char* name;
+    std::function<void(CachedUsers&)> barrier;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"the machine leaves the domain", [](CachedUsers& users) { users.forgetAll(); }, false},
+      {"the user is revoked", [](CachedUsers& users) { users.forget("alice@dom1"); }, false},
+      {"another user is revoked", [](CachedUsers& users) { users.forget("bob@dom1"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignIn fixture;
+    std::promise<void> making;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    fixture.makeVerifier = [&](const std::string& password) {
+      making.set_value();
+      released.wait();
+      return PasswordVerifier::make(password);
+    };
+    fixture.http.answer(kTokenTarget, kIdentityToken);
+    fixture.http.answer(kBackendSignIn, kBackendTokens);
+    ASSERT_EQ(fixture.signIn("alice", "new"), "ok");
+    making.get_future().wait();
+    c.barrier(fixture.users);
+    release.set_value();
+
+    fixture.linkUp = false;
+    EXPECT_EQ(fixture.signIn("alice", "new"), c.stored ? "ok" : "networkDisconnected");
+    const auto cache = fixture.store.readDocument("CACHE");
+    EXPECT_EQ(cache.is_object() && cache.contains("alice"), c.stored) << cache;
+    const auto records = fixture.store.readDocument("OFFLINE_SIGN_IN");
+    EXPECT_EQ(records.is_object() && records.contains("alice"), c.stored) << records;
+  }
 }
 
 // An offline sign-in is repeated online when the link comes up, until an online one succeeds.

@@ -3,8 +3,12 @@
 // be reached a uid is made up in 50001..60000, the same for the same name, past every uid a
 // cached user or a local account holds, and never kept.
 #include "cache_manager.h"
+#include "cached_users.h"
 #include "detail/login_impl.h"
 #include "exchange_failures.h"
+#include "offline_sign_in_records.h"
+#include "password_verifier.h"
+#include "record_confirmations.h"
 #include "settings.h"
 #include "user_lookup.h"
 
@@ -14,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,10 +37,22 @@ json backendRecord(const std::string& userId, long long uid) {
   return {{"userId", userId}, {"uid", {{"id", uid}}}};
 }
 
+// The look-ups beside a backend answering from a table, the store in memory and a clock the test
+// sets.
 class Lookups {
 public:
   long long uid(const std::string& name) {
     return lookups.lookup(json{{"name", name}})["uid"]["id"].get<long long>();
+  }
+
+  // alice@dom1 with uid 50101 and a verifier, as after a sign-in and a look-up, confirmed by the
+  // backend at `confirmed`.
+  void cacheAlice(std::int64_t confirmed) {
+    cache.learnUid("alice@dom1", "50101");
+    cache.setCachePw("alice", PasswordVerifier::make("right"));
+    cache.saveCache();
+    records.recordNewVerifier("alice", confirmed);
+    confirmations.confirm("alice@dom1", confirmed);
   }
 
   SettingsSnapshot settings{json{{"DOMAIN", "dom1"},
@@ -43,10 +61,33 @@ public:
   FakeHttpExchange http;
   MemoryStore store;
   CacheManager cache{store};
+  OfflineSignInRecords records{store};
+  RecordConfirmations confirmations{store};
+  CachedUsers users{settings, cache, records, confirmations};
   LoginImpl exchanges{settings, http};
   std::set<unsigned long> localUids;
-  UserLookup lookups{settings, exchanges, cache, [] { return std::string("computer-1"); },
-                     [this] { return localUids; }};
+  std::atomic<bool> linkUp{true};
+  std::atomic<std::int64_t> now{1'000'000};
+  // The users forgotten because the backend no longer knows them (refreshes run on their own
+  // threads).
+  std::mutex forgottenMutex;
+  std::vector<std::string> forgotten;
+  // The users whose record the backend changed.
+  std::vector<std::string> changed;
+  // Last: its refresh threads use the members above.
+  UserLookup lookups{{settings, exchanges, cache, users, confirmations,
+                      [] { return std::string("computer-1"); }, [this] { return localUids; },
+                      [this] { return linkUp.load(); },
+                      [this](const std::string& userId) {
+                        users.forget(userId);
+                        std::lock_guard<std::mutex> lock(forgottenMutex);
+                        forgotten.push_back(userId);
+                      },
+                      [this](const std::string& userId) {
+                        std::lock_guard<std::mutex> lock(forgottenMutex);
+                        changed.push_back(userId);
+                      },
+                      [this] { return now.load(); }}};
 };
 
 TEST(UserLookupTest, TheBackendsUidIsLearnedAndAnsweredFromTheCache) {
@@ -142,6 +183,171 @@ TEST(UserLookupTest, TheDomainsGroupIsAnsweredWithoutTheBackend) {
     EXPECT_EQ(fixture.lookups.lookup(msg), (json{{"domain", "dom1"}, {"gid", 40000}})) << msg;
   }
   EXPECT_TRUE(fixture.http.sent().empty());
+}
+
+// A record the backend last confirmed longer ago than "USER_CACHE_SECONDS" is asked about again;
+// what the backend answers decides what becomes of it. Only a definite answer about the user
+// asked for changes anything.
+TEST(UserLookupTest, ARefreshBringsTheRecordInLineWithTheBackend) {
+  constexpr std::int64_t kConfirmed = 1'000'000;
+  constexpr std::int64_t kNow = kConfirmed + 6000;
+  struct Case {
+    const char* name;
+    FakeHttpExchange::Answer answer;
+    bool linkUp;
+    // The uid kept afterwards; "" when the user is forgotten.
+    std::string uid;
+    // When the record counts as confirmed afterwards; 0 when it is forgotten.
+    std::int64_t confirmed;
+    std::size_t requests;
+  };
+  const auto recordWithGid = [](long long gid) {
+    auto record = backendRecord("alice@dom1", 50101);
+    record["gid"] = gid;
+    return record.dump();
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", FakeHttpExchange::respond(200, backendRecord("alice@dom1", 50101).dump()), true,
+       "50101", kNow, 1},
+      {"uid changed", FakeHttpExchange::respond(200, backendRecord("alice@dom1", 50202).dump()),
+       true, "50202", kNow, 1},
+      // Every domain user's group is the domain's: the backend's gid is not the record's.
+      {"gid changed", FakeHttpExchange::respond(200, recordWithGid(12345)), true, "50101", kNow, 1},
+      {"not found", FakeHttpExchange::respond(404, ""), true, "", 0, 1},
+      {"another user's record",
+       FakeHttpExchange::respond(200, backendRecord("mallory@dom1", 50101).dump()), true, "50101",
+       kConfirmed, 1},
+      {"a local account's uid",
+       FakeHttpExchange::respond(200, backendRecord("alice@dom1", 0).dump()), true, "50101",
+       kConfirmed, 1},
+      {"garbage", FakeHttpExchange::respond(200, "<html>"), true, "50101", kConfirmed, 1},
+      {"server error", FakeHttpExchange::respond(500, ""), true, "50101", kConfirmed, 1},
+      {"hang, cut at the exchange's bound", FakeHttpExchange::fail(TimeoutFailure("read")), true,
+       "50101", kConfirmed, 1},
+      {"link down", FakeHttpExchange::respond(404, ""), false, "50101", kConfirmed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lookups fixture;
+    fixture.cacheAlice(kConfirmed);
+    fixture.now = kNow;
+    fixture.linkUp = c.linkUp;
+    fixture.http.answer(kAliceTarget, c.answer);
+    fixture.lookups.refresh("alice@dom1");
+
+    EXPECT_EQ(fixture.http.sent().size(), c.requests);
+    EXPECT_EQ(fixture.cache.getCacheUid("alice@dom1"), c.uid);
+    const auto stored = fixture.store.readDocument("CACHE");
+    EXPECT_EQ(stored.value("alice@dom1_uid", ""), c.uid);
+    EXPECT_EQ(fixture.cache.getCacheName("50101"), c.uid == "50101" ? "alice@dom1" : "");
+    if (!c.uid.empty()) {
+      EXPECT_EQ(fixture.cache.getCacheName(c.uid), "alice@dom1");
+    }
+    const bool forgotten = c.uid.empty();
+    EXPECT_EQ(fixture.forgotten,
+              forgotten ? std::vector<std::string>{"alice@dom1"} : std::vector<std::string>{});
+    // Forgotten whole, or the verifier and the sign-in record kept whole.
+    EXPECT_EQ(fixture.cache.getCachePw("alice").empty(), forgotten);
+    EXPECT_EQ(fixture.records.all().count("alice"), forgotten ? 0u : 1u);
+    EXPECT_EQ(fixture.confirmations.confirmedAt("alice@dom1").value_or(0), c.confirmed);
+    EXPECT_EQ(fixture.store.readDocument("RECORD_CONFIRMATIONS").value("alice@dom1", 0),
+              c.confirmed);
+    const auto record = fixture.lookups.lookupAtOnce(json{{"name", "alice"}});
+    EXPECT_EQ(record.has_value(), !forgotten);
+    if (record) {
+      EXPECT_EQ((*record)["gid"], 40000);
+    }
+  }
+}
+
+// A cached user is answered at once, whatever the backend does; a record that is due is
+// refreshed behind the answer, once however often it is asked for, and at most a few at a time.
+TEST(UserLookupTest, DueRecordsAreRefreshedInTheBackgroundOnePerUserAFewAtATime) {
+  Lookups fixture;
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  const auto hang = [&]() -> HTTPResponse {
+    ++waiting;
+    released.wait();
+    return FakeHttpExchange::respond(404, "")();
+  };
+  constexpr int kUsers = 6;
+  for (int i = 0; i < kUsers; ++i) {
+    const auto userId = "user" + std::to_string(i) + "@dom1";
+    fixture.cache.learnUid(userId, std::to_string(50201 + i));
+    fixture.http.answer("/api/v1/users/userId/user" + std::to_string(i) + "%40dom1", hang);
+  }
+  fixture.confirmations.confirm("user0@dom1", fixture.now - 10);
+  fixture.now += 5400;
+
+  // Confirmed 5410 s ago: due; the others were never confirmed.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kUsers; ++i) {
+      const auto record = fixture.lookups.lookupAtOnce(json{{"uid", std::to_string(50201 + i)}});
+      ASSERT_TRUE(record.has_value());
+    }
+  }
+  while (waiting < static_cast<int>(UserLookup::kRefreshesAtOnce)) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(fixture.http.sent().size(), UserLookup::kRefreshesAtOnce);
+  release.set_value();
+  fixture.lookups.waitForRefreshes();
+  EXPECT_EQ(fixture.http.sent().size(), static_cast<std::size_t>(kUsers));
+  EXPECT_EQ(fixture.forgotten.size(), static_cast<std::size_t>(kUsers));
+
+  // Confirmed within the setting: not asked about.
+  fixture.cacheAlice(fixture.now - 5400);
+  ASSERT_TRUE(fixture.lookups.lookupAtOnce(json{{"name", "alice"}}).has_value());
+  fixture.lookups.waitForRefreshes();
+  EXPECT_EQ(fixture.http.sent().size(), static_cast<std::size_t>(kUsers));
+}
+
+// With "USER_CACHE_SECONDS" 0 every look-up asks the backend first; the cache answers for a user
+// it knows only when the backend cannot be reached.
+TEST(UserLookupTest, AskingFirstOnEveryLookUp) {
+  Lookups fixture;
+  fixture.settings.setSetting("USER_CACHE_SECONDS", 0);
+  fixture.cacheAlice(fixture.now);
+  EXPECT_FALSE(fixture.lookups.lookupAtOnce(json{{"name", "alice"}}).has_value());
+  EXPECT_EQ(fixture.lookups.lookupAtOnce(json{{"name", "dom1"}}),
+            (json{{"domain", "dom1"}, {"gid", 40000}}));
+
+  fixture.http.answer(kAliceTarget, FakeHttpExchange::fail(TimeoutFailure("connect")));
+  fixture.http.answer("/api/v1/users/uid/50101", FakeHttpExchange::respond(503, ""));
+  EXPECT_EQ(fixture.uid("alice"), 50101);
+  EXPECT_EQ(fixture.lookups.lookup(json{{"uid", "50101"}})["userId"], "alice@dom1");
+  EXPECT_EQ(fixture.http.sent().size(), 2u);
+
+  fixture.http.answer(kAliceTarget,
+                      FakeHttpExchange::respond(200, backendRecord("alice@dom1", 50303).dump()));
+  EXPECT_EQ(fixture.uid("alice"), 50303);
+  fixture.http.answer(kAliceTarget, FakeHttpExchange::respond(404, ""));
+  EXPECT_THROW(fixture.lookups.lookup(json{{"name", "alice"}}), UserNotFound);
+  EXPECT_EQ(fixture.forgotten, std::vector<std::string>{"alice@dom1"});
+}
+
+// A look-up whose record is on its way back from the backend when the machine leaves the domain
+// still answers its caller, but keeps nothing.
+TEST(UserLookupTest, ARecordArrivingAfterALeaveIsNotKept) {
+  Lookups fixture;
+  std::promise<void> asked;
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  fixture.http.answer(kAliceTarget, [&] {
+    asked.set_value();
+    released.wait();
+    return FakeHttpExchange::respond(200, backendRecord("alice@dom1", 50123).dump())();
+  });
+  auto lookup = std::async(std::launch::async, [&] { return fixture.uid("alice"); });
+  asked.get_future().wait();
+  fixture.users.forgetAll();
+  release.set_value();
+  EXPECT_EQ(lookup.get(), 50123);
+  EXPECT_EQ(fixture.cache.getCacheUid("alice@dom1"), "");
+  EXPECT_TRUE(fixture.store.readDocument("CACHE").is_null());
+  EXPECT_FALSE(fixture.confirmations.confirmedAt("alice@dom1").has_value());
 }
 
 } // namespace

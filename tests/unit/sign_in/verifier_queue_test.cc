@@ -20,13 +20,14 @@ TEST(VerifierQueueTest, AnOfflineCheckWaitsForTheUsersVerifier) {
   auto released = release.get_future().share();
   std::mutex mutex;
   std::map<std::string, std::string> stored;
-  VerifierQueue queue([&](const std::string& user, const std::string& password) {
-    released.wait();
-    std::lock_guard<std::mutex> lock(mutex);
-    stored[user] = password;
-  });
-  queue.submit("alice", "old");
-  queue.submit("alice", "new");
+  VerifierQueue queue(
+      [&](const std::string& user, const std::string& password, const CacheBarrier::Ticket&) {
+        released.wait();
+        std::lock_guard<std::mutex> lock(mutex);
+        stored[user] = password;
+      });
+  queue.submit("alice", "old", {});
+  queue.submit("alice", "new", {});
   auto check = std::async(std::launch::async, [&] {
     queue.waitFor("alice");
     std::lock_guard<std::mutex> lock(mutex);
@@ -41,14 +42,15 @@ TEST(VerifierQueueTest, AnOfflineCheckWaitsForTheUsersVerifier) {
 
 TEST(VerifierQueueTest, AFailedStoreIsForgottenAndTheQueueGoesOn) {
   std::atomic<int> stores{0};
-  VerifierQueue queue([&](const std::string& user, const std::string&) {
-    ++stores;
-    if (user == "broken") {
-      throw std::runtime_error("store unavailable");
-    }
-  });
-  queue.submit("broken", "x");
-  queue.submit("alice", "y");
+  VerifierQueue queue(
+      [&](const std::string& user, const std::string&, const CacheBarrier::Ticket&) {
+        ++stores;
+        if (user == "broken") {
+          throw std::runtime_error("store unavailable");
+        }
+      });
+  queue.submit("broken", "x", {});
+  queue.submit("alice", "y", {});
   queue.waitFor("broken");
   queue.waitFor("alice");
   EXPECT_EQ(stores, 2);
@@ -57,12 +59,12 @@ TEST(VerifierQueueTest, AFailedStoreIsForgottenAndTheQueueGoesOn) {
 TEST(VerifierQueueTest, WhatIsQueuedIsStoredBeforeTheQueueEnds) {
   std::atomic<int> stores{0};
   {
-    VerifierQueue queue([&](const std::string&, const std::string&) {
+    VerifierQueue queue([&](const std::string&, const std::string&, const CacheBarrier::Ticket&) {
       std::this_thread::sleep_for(10ms);
       ++stores;
     });
     for (int i = 0; i < 5; ++i) {
-      queue.submit("user" + std::to_string(i), "pw");
+      queue.submit("user" + std::to_string(i), "pw", {});
     }
   }
   EXPECT_EQ(stores, 5);
