@@ -5,9 +5,11 @@
 #include "nss/fork_safe_mutexes.h"
 #include "nss/nss_entry.h"
 #include "nss/nss_status.h"
+#include "protocol.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -24,18 +26,24 @@ namespace quorvex::agent {
 // and fork() never catches it held (ForkSafeMutexes).
 //
 // An entry is found under the name and number of the record the daemon returned and under the
-// name it was asked by ("alice" answered as "alice@domain"), and the cache only grows: an entry
-// once fetched is served from here for the life of the process. Two threads missing the same
-// name or number at once both ask the daemon, and the second answer finds the first one's entry
-// and adds nothing. Enumeration walks the cached entries, each once, in the order they were
-// fetched and sends no request.
+// name it was asked by ("alice" answered as "alice@domain"), for kModuleEntryLifetime after it
+// was fetched: a burst of look-ups of one name in one process asks the daemon once, and a later
+// one asks again, so that a user the domain has removed or renumbered is not answered from here
+// for the life of the process (sssd, which loads the module, keeps its own cache and asks only
+// when its copy has expired). An entry fetched again replaces the old one in place. Two threads
+// missing the same name or number at once both ask the daemon, and the second answer finds the
+// first one's entry and adds nothing. Enumeration walks the entries fetched so far, each once,
+// in the order they were first fetched, and sends no request.
 template <typename Entry> class Database {
 public:
   using Result = typename Entry::Result;
   using FromRecord = std::optional<Entry> (*)(const nlohmann::json&);
 
-  Database(Exchange exchange, FromRecord fromRecord)
-      : exchange_(std::move(exchange)), fromRecord_(fromRecord) {
+  using Clock = std::chrono::steady_clock;
+
+  Database(Exchange exchange, FromRecord fromRecord,
+           Clock::duration lifetime = kModuleEntryLifetime)
+      : exchange_(std::move(exchange)), fromRecord_(fromRecord), lifetime_(lifetime) {
     ForkSafeMutexes::add(mutex_);
   }
   ~Database() { ForkSafeMutexes::remove(mutex_); }
@@ -47,7 +55,7 @@ public:
       return NssOutcome::NotFound;
     }
     const std::string key(name);
-    const auto cached = [&] { return find(nameMap_, key); };
+    const auto cached = [&] { return findFresh(nameMap_, key); };
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (const auto found = cached()) {
@@ -62,7 +70,7 @@ public:
   }
 
   NssOutcome getByNumber(unsigned number, Result* result, char* buffer, std::size_t length) {
-    const auto cached = [&] { return find(numberMap_, number); };
+    const auto cached = [&] { return findFresh(numberMap_, number); };
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (const auto found = cached()) {
@@ -107,6 +115,16 @@ private:
     return found == map.end() ? std::nullopt : std::optional<std::size_t>(found->second);
   }
 
+  // An entry fetched within the lifetime; the mutex is held.
+  template <typename Map, typename Key>
+  std::optional<std::size_t> findFresh(const Map& map, const Key& key) const {
+    const auto index = find(map, key);
+    if (!index || Clock::now() - fetchedAt_[*index] >= lifetime_) {
+      return std::nullopt;
+    }
+    return index;
+  }
+
   // Makes entry index the current one and packs it; the mutex is held.
   NssOutcome packCurrent(std::size_t index, Result* result, char* buffer, std::size_t length) {
     current_ = index;
@@ -138,14 +156,23 @@ private:
       return packCurrent(*found, result, buffer, length);
     }
     auto index = find(nameMap_, entry->name_);
-    if (!index) {
+    if (index) {
+      // Fetched again: the new answer replaces the old, whose number may have changed.
+      const auto old = numberMap_.find(entVec_[*index].number());
+      if (old != numberMap_.end() && old->second == *index) {
+        numberMap_.erase(old);
+      }
+      entVec_[*index] = std::move(*entry);
+      fetchedAt_[*index] = Clock::now();
+    } else {
       index = entVec_.size();
       nameMap_.emplace(entry->name_, *index);
-      numberMap_.emplace(entry->number(), *index);
       entVec_.push_back(std::move(*entry));
+      fetchedAt_.push_back(Clock::now());
     }
+    numberMap_.insert_or_assign(entVec_[*index].number(), *index);
     if (askedName != nullptr) {
-      nameMap_.emplace(*askedName, *index);
+      nameMap_.insert_or_assign(*askedName, *index);
     }
     return packCurrent(*index, result, buffer, length);
   }
@@ -153,9 +180,12 @@ private:
   std::mutex mutex_;
   const Exchange exchange_;
   const FromRecord fromRecord_;
+  const Clock::duration lifetime_;
   std::unordered_map<std::string, std::size_t> nameMap_;
   std::unordered_map<unsigned, std::size_t> numberMap_;
   std::vector<Entry> entVec_;
+  // When each entry of entVec_ was fetched.
+  std::vector<Clock::time_point> fetchedAt_;
   // The current entry: the one just looked up, or the enumeration position (entVec_.size() is
   // the end).
   std::size_t current_ = 0;

@@ -568,6 +568,41 @@ TEST_F(NssDatabase, EnumerationWalksTheCacheInFetchOrder) {
   EXPECT_TRUE(daemon.requests.empty());
 }
 
+// An entry is answered from memory for a short while only: afterwards the daemon is asked again,
+// and a user it has renumbered or no longer knows is answered as it now says.
+TEST(NssDatabaseLifetime, AnEntryIsAskedForAgainOnceItsLifetimeHasPassed) {
+  StandInExchange daemon;
+  daemon.answers[requestByName("alice@quorvex")] = json{{"status", kAlice}};
+  daemon.answers[requestByNumber(50101)] = json{{"status", kAlice}};
+  Database<PasswdEnt> passwds(daemon.exchange(), quorvex::agent::passwdFromRecord,
+                              std::chrono::milliseconds(100));
+  passwd result{};
+  char buffer[1024];
+  const auto uidOf = [&](const char* name) {
+    const auto outcome = passwds.getByName(name, &result, buffer, sizeof(buffer));
+    return outcome == NssOutcome::Found ? static_cast<long>(result.pw_uid) : -1L;
+  };
+  EXPECT_EQ(uidOf("alice@quorvex"), 50101);
+  auto renumbered = kAlice;
+  renumbered["uid"]["id"] = 50777;
+  daemon.answers[requestByName("alice@quorvex")] = json{{"status", renumbered}};
+  EXPECT_EQ(uidOf("alice@quorvex"), 50101);
+  EXPECT_EQ(daemon.requests.size(), 1u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(uidOf("alice@quorvex"), 50777);
+  EXPECT_EQ(passwds.getByNumber(50777, &result, buffer, sizeof(buffer)), NssOutcome::Found);
+  EXPECT_EQ(daemon.requests.size(), 2u);
+  // The old number is not the user's any more: the daemon is asked about it.
+  EXPECT_EQ(passwds.getByNumber(50101, &result, buffer, sizeof(buffer)), NssOutcome::Found);
+  EXPECT_EQ(daemon.requests.size(), 3u);
+
+  daemon.answers.erase(requestByName("alice@quorvex"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(uidOf("alice@quorvex"), -1);
+  EXPECT_EQ(daemon.requests.size(), 4u);
+}
+
 TEST_F(NssDatabase, ALookUpMovesTheEnumerationToItsEntry) {
   byUid(50102);
   byName("alice@quorvex");
