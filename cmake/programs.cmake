@@ -13,7 +13,9 @@ add_library(zeb-cli STATIC
   src/cli/password_prompt.cc
   src/cli/request_builder.cc
   src/cli/status_report.cc
-  src/cli/usage_error.cc)
+  src/cli/time_text.cc
+  src/cli/usage_error.cc
+  src/cli/users_report.cc)
 target_link_libraries(zeb-cli PUBLIC zeb-local-client)
 
 add_executable(zebctl src/zebctl.cc src/command_runner.cc)

@@ -139,9 +139,9 @@ error_code finishConnect(int fd, const tcp::endpoint& endpoint, Clock::time_poin
 } // namespace
 
 BoostClient::BoostClient(std::chrono::milliseconds timeout, std::ostream* diagnostics,
-                         std::chrono::milliseconds connectTimeout)
+                         std::chrono::milliseconds connectTimeout, std::size_t maxReplyBytes)
     : timeout_(bounded(timeout)), connectTimeout_(bounded(connectTimeout)),
-      diagnostics_(diagnostics) {}
+      maxReplyBytes_(maxReplyBytes), diagnostics_(diagnostics) {}
 
 BoostClient::~BoostClient() {
   if (fd_ >= 0) {
@@ -200,7 +200,7 @@ nlohmann::json BoostClient::send(const nlohmann::json& msg) {
   }
 
   deadline = Clock::now() + timeout_;
-  ReplyReader reply(kMaxReplyBytes);
+  ReplyReader reply(maxReplyBytes_);
   for (;;) {
     if (const auto ec = waitFor(fd, POLLIN, deadline)) {
       fail(ec, "reply");

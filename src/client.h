@@ -31,9 +31,11 @@ public:
   // a longer value is cut to kMaxTimeout.
   // diagnostics receives the two failure lines; the modules pass nullptr, since the standard
   // output of the process that loaded them is not theirs to write to.
+  // maxReplyBytes bounds the reply (zebctl takes long listings).
   explicit BoostClient(std::chrono::milliseconds timeout = kMaxTimeout,
                        std::ostream* diagnostics = &std::cout,
-                       std::chrono::milliseconds connectTimeout = kConnectTimeout);
+                       std::chrono::milliseconds connectTimeout = kConnectTimeout,
+                       std::size_t maxReplyBytes = kMaxReplyBytes);
   ~BoostClient();
   BoostClient(const BoostClient&) = delete;
   BoostClient& operator=(const BoostClient&) = delete;
@@ -62,6 +64,7 @@ private:
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds connectTimeout_;
+  std::size_t maxReplyBytes_;
   std::ostream* diagnostics_;
 };
 

@@ -7,6 +7,7 @@
 #include "cli/request_builder.h"
 #include "cli/status_report.h"
 #include "cli/usage_error.h"
+#include "cli/users_report.h"
 #include "protocol.h"
 #include "wiped_on_exit.h"
 
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,21 +25,40 @@ namespace {
 
 using nlohmann::json;
 
-int status(const std::vector<std::string>& args) {
+// Whether a report command (status, users) asks for JSON: its only argument may be --json.
+bool wantsJson(const std::vector<std::string>& args) {
   const bool asJson = args.size() == 2 && args[1] == "--json";
   if (args.size() > 1 && !asJson) {
-    throw UsageError("'status' takes no argument but --json");
+    throw UsageError("'" + args[0] + "' takes no argument but --json");
   }
+  return asJson;
+}
+
+// Sends a request of the type alone and has the reply of a success printed by show.
+template <typename Show> int reportOf(std::string_view type, Show&& show) {
   json reply;
-  if (const int failed =
-          exchangeWithDaemon({{"type", quorvex::agent::request_type::Status}}, reply)) {
+  if (const int failed = exchangeWithDaemon({{"type", type}}, reply)) {
     return failed;
   }
   if (!isSuccess(reply) || !reply.is_object() || !reply["status"].is_boolean()) {
     return reportFailure(reply);
   }
-  std::cout << (asJson ? statusJson(reply) + "\n" : statusText(reply));
+  std::cout << show(reply);
   return kSucceeded;
+}
+
+int status(const std::vector<std::string>& args) {
+  const bool asJson = wantsJson(args);
+  return reportOf(quorvex::agent::request_type::Status, [asJson](const json& reply) {
+    return asJson ? statusJson(reply) + "\n" : statusText(reply);
+  });
+}
+
+int users(const std::vector<std::string>& args) {
+  const bool asJson = wantsJson(args);
+  return reportOf(quorvex::agent::request_type::Users, [asJson](const json& reply) {
+    return asJson ? usersJson(reply) + "\n" : usersText(reply, std::time(nullptr));
+  });
 }
 
 int check(const std::vector<std::string>& args) {
@@ -68,6 +89,9 @@ int run(const std::vector<std::string>& args) {
   }
   if (args[0] == "status") {
     return status(args);
+  }
+  if (args[0] == "users") {
+    return users(args);
   }
   if (args[0] == "check") {
     return check(args);

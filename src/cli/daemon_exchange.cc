@@ -13,8 +13,16 @@ namespace quorvex::zebctl {
 
 using nlohmann::json;
 
+namespace {
+
+// A listing of a hundred thousand cached users fits.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+
+} // namespace
+
 int exchangeWithDaemon(const json& request, json& reply) {
-  quorvex::agent::BoostClient client;
+  quorvex::agent::BoostClient client(quorvex::agent::BoostClient::kMaxTimeout, &std::cout,
+                                     quorvex::agent::BoostClient::kConnectTimeout, kMaxReplyBytes);
   const std::string address = quorvex::agent::kDaemonAddress;
   const std::string port = std::to_string(quorvex::agent::BOOST_SERVICE_PORT);
   if (!client.connect(address, port)) {

@@ -62,13 +62,15 @@ CheckOutcome sssdConfPresent() {
   return {true, kSssdConf};
 }
 
-// sssctl's check when the tools are installed; otherwise sssd's own reading of the file, which
-// refuses one that does not parse or whose owner or mode sssd does not accept.
+// sssd's own reading of the file, as at its start, which refuses one that does not parse or whose
+// owner or mode sssd does not accept; sssctl's check where only the tools are installed. sssctl's
+// validators are stricter than sssd itself: they refuse "pwfield" in a domain section, which
+// sssd honours there and the join writes.
 CheckOutcome sssdAcceptsConf() {
   if (::access(kSssdConf, F_OK) != 0) {
     return {false, "there is no sssd.conf to check"};
   }
-  const std::vector<std::string> checkers[] = {{"sssctl", "config-check"}, {"sssd", "--genconf"}};
+  const std::vector<std::string> checkers[] = {{"sssd", "--genconf"}, {"sssctl", "config-check"}};
   for (const auto& argv : checkers) {
     const int status = quorvex::agent::CommandRunner::run(argv, {{}, true});
     if (status == quorvex::agent::CommandRunner::kNotStarted) {

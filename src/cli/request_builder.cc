@@ -2,6 +2,7 @@
 
 #include "cli/password_prompt.h"
 #include "cli/usage_error.h"
+#include "input_validation.h"
 #include "protocol.h"
 #include "wiped_on_exit.h"
 
@@ -53,6 +54,14 @@ json installRequest(const std::vector<std::string>& args) {
   return {{"type", request_type::Install}, {"target", packages}};
 }
 
+json forgetRequest(const std::vector<std::string>& args) {
+  expectArguments(args, 1);
+  if (!quorvex::agent::isValidQualifiedUserName(args[1])) {
+    throw UsageError("'forget' needs a user name in full form, USER@DOMAIN");
+  }
+  return {{"type", request_type::Forget}, {"name", args[1]}};
+}
+
 json sentRequest(const std::vector<std::string>& args) {
   expectArguments(args, 1);
   try {
@@ -93,6 +102,9 @@ json buildRequest(const std::vector<std::string>& args) {
   }
   if (command == "install") {
     return installRequest(args);
+  }
+  if (command == "forget") {
+    return forgetRequest(args);
   }
   if (command == "send") {
     return sentRequest(args);

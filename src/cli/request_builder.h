@@ -1,4 +1,5 @@
-// The request each of zebctl's plain commands sends: join, leave, lookup, update, install, send.
+// The request each of zebctl's plain commands sends: join, leave, lookup, update, install,
+// forget, send.
 #pragma once
 
 #include <nlohmann/json.hpp>

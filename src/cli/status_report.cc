@@ -1,6 +1,6 @@
 #include "cli/status_report.h"
 
-#include <time.h>
+#include "cli/time_text.h"
 
 #include <iomanip>
 #include <sstream>
@@ -14,20 +14,6 @@ using nlohmann::json;
 constexpr const char* kUnknown = "unknown";
 // Where the values start: one column past the longest name.
 constexpr int kValueColumn = 20;
-
-std::string utcTime(const json& seconds) {
-  if (!seconds.is_number_integer()) {
-    return kUnknown;
-  }
-  const auto value = static_cast<time_t>(seconds.get<std::int64_t>());
-  tm parts{};
-  char text[32];
-  if (::gmtime_r(&value, &parts) == nullptr ||
-      ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
-    return kUnknown;
-  }
-  return text;
-}
 
 std::string textOf(const json& reply, const char* key) {
   const auto it = reply.find(key);

@@ -19,6 +19,12 @@ commands:
                        since when it is up or down, whether the identity server is reachable,
                        the cached users, the users locked out offline and the daemon's version;
                        with --json as one JSON object on one line
+  users [--json]       list the cached domain users, one line each: name, uid, gid, when the
+                       backend last confirmed the record, the age of the offline verifier,
+                       failed offline sign-ins in a row and any lock-out; with --json as one
+                       JSON object on one line
+  forget USER@DOMAIN   forget a cached user: record, offline verifier and failed sign-ins, here
+                       and in sssd's cache
   check                check the login stack as installed (sssd, the name service, the PAM
                        stacks, the domain group, the daemon), one line per step
   --help               show this text
