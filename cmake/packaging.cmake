@@ -72,7 +72,9 @@ set(CPACK_STRIP_FILES ON)
 # (/etc/polkit-1/localauthority.conf.d/99-zeb.conf): without it the domain's group is no
 # administrator on a stock Debian 12.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpam-runtime, polkitd-pkla")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sssd-proxy, sssd-common, libpam-sss, libnss-sss, packagekit-tools")
+# sssd-tools brings sss_cache, with which a join, a leave and a forgotten user expire sssd's copies.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "sssd-proxy, sssd-common, sssd-tools, libpam-sss, libnss-sss, packagekit-tools")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/conffiles
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/triggers

@@ -13,7 +13,7 @@ STORE_PATH = AGENT_DIR / "zeb-agent.db"
 DEFAULT_KEYS = [
     "AUTO_JOIN", "AUTO_JOIN_DOMAIN", "AUTO_JOIN_PASSWORD", "AUTO_JOIN_USERNAME", "BACKEND_SERVER_IP",
     "BACKEND_SERVER_PORT", "BACKEND_TLS", "ENABLE_OFFLINE", "KEYCLOAK_CLIENT_ID", "KEYCLOAK_SERVER_IP",
-    "KEYCLOAK_SERVER_PORT", "LOGGING_FILE", "LOGGING_LEVEL", "LOGGING_STDOUT",
+    "KEYCLOAK_SERVER_PORT", "LOGGING_FILE", "LOGGING_LEVEL", "LOGGING_STDOUT", "USER_CACHE_SECONDS",
 ]
 
 
@@ -33,6 +33,8 @@ def test_missing_or_empty_configuration_gets_the_defaults(daemon_factory, conten
     # Both servers over TLS, on the HTTPS port.
     assert config["BACKEND_TLS"] is True
     assert config["BACKEND_SERVER_PORT"] == "443" and config["KEYCLOAK_SERVER_PORT"] == "443"
+    # Cached user records are refreshed from the backend after an hour and a half.
+    assert config["USER_CACHE_SECONDS"] == 5400
     # Two-space indentation, sorted keys, no newline after the closing brace.
     assert text == json.dumps(config, indent=2, sort_keys=True, ensure_ascii=False)
     assert mode(CONFIG_PATH) == 0o600

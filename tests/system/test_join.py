@@ -64,9 +64,9 @@ def test_auto_join_at_start_with_configured_credentials(daemon_factory, sim, hos
 
     [computer] = sim.computers()
     tokens = json.loads(stored_document("JOIN_TOKENS"))
-    # The time of the join is kept with the tokens, in seconds since the epoch.
-    assert started <= tokens.pop("JOINED_SINCE") <= time.time()
     assert tokens == {"JOIN_GROUP_TOKEN": computer["policyGroup"]["id"], "JOIN_TOKEN": computer["id"]}
+    # The time of the join is a document of its own, in seconds since the epoch.
+    assert started <= json.loads(stored_document("JOINED_SINCE")) <= time.time()
     assert config()["DOMAIN"] == "corp"
     log = daemon.log()
     for line in ("(onStart) zeb-agent is not joined", "(onStart) auto-join is enabled",

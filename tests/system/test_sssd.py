@@ -25,7 +25,8 @@ DOMAIN = "quorvex"
 SSSD_CONF = Path("/etc/sssd/sssd.conf")
 # Through sssd the PAM service sees the fully qualified name, so that is what the identity
 # server is asked about.
-NAMES = ("alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi")
+NAMES = ("alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi", "ivan", "judy", "ken",
+         "lena")
 USERS = {f"{name}@{DOMAIN}": f"{name}-pass" for name in NAMES}
 DIRECTORY = [{"userId": f"{name}@{DOMAIN}", "uid": {"id": 50101 + index}, "username": name,
               "displayName": name.capitalize(), "enabled": True} for index, name in enumerate(NAMES)]
@@ -41,6 +42,8 @@ LINK_LOST = "(onRead) ec == "
 LOGGING_IN = "zeb-agent is logging-in with username: "
 # Seconds an offline lock-out lasts in these tests.
 LOCK_OUT = 6
+# Seconds after which the agent asks the backend about a cached user again.
+USER_CACHE_SECONDS = 2
 SSSD_NSS_SOCKET = Path("/var/lib/sss/pipes/nss")
 SSSD_PROCESSES = ("sssd", "sssd_be", "sssd_nss", "sssd_pam")
 SSH_PORT = 2222
@@ -185,7 +188,8 @@ def machine(zeb_deb, simulator_session, tmp_path_factory):
         AGENT_DIR.mkdir(mode=0o755, exist_ok=True)
         # A lock-out short enough to wait for.
         CONFIG_PATH.write_text(json.dumps(agent_config(sim, AUTO_JOIN_DOMAIN=DOMAIN,
-                                                       OFFLINE_FAILED_LOGIN_DELAY_MINUTES=LOCK_OUT / 60)))
+                                                       OFFLINE_FAILED_LOGIN_DELAY_MINUTES=LOCK_OUT / 60,
+                                                       USER_CACHE_SECONDS=USER_CACHE_SECONDS)))
         Path("/etc/polkit-1/localauthority.conf.d").mkdir(parents=True, exist_ok=True)
         Path(f"/etc/pam.d/{LOGIN_SERVICE}").write_text(
             "@include common-auth\n@include common-account\n@include common-session\n")
@@ -229,6 +233,24 @@ def test_sssd_answers_domain_look_ups_through_the_agent(machine):
     # The domain's names are fully qualified; a short name is not a domain account.
     assert getent("passwd", "alice")[0] == 2
     assert getent("passwd", f"nobody-here@{DOMAIN}")[0] == 2
+
+
+def uid_of(user):
+    return str(50101 + NAMES.index(user.split("@")[0]))
+
+
+def test_a_user_removed_at_the_backend_disappears_from_the_name_service(machine):
+    sim, user = machine.sim, f"lena@{DOMAIN}"
+    assert getent("passwd", user)[0] == 0
+    sim.set_directory([record for record in DIRECTORY if record["userId"] != user])
+    # Older than USER_CACHE_SECONDS, counted in whole seconds; and sssd's entry expired.
+    time.sleep(USER_CACHE_SECONDS + 1.1)
+    subprocess.run(["sss_cache", "-U"], check=True, timeout=60)
+    # The agent still answers from memory at once, and asks the backend behind it.
+    assert getent("passwd", user)[0] == 0
+    assert wait_for(lambda: f"{user} forgotten: not found at the backend" in machine.log())
+    assert wait_for(lambda: getent("passwd", user)[0] == 2, timeout=30, interval=0.5)
+    sim.set_directory(DIRECTORY)
 
 
 ZEBCTL = "/usr/bin/zebctl"
@@ -412,3 +434,34 @@ def test_ssh_session_of_a_local_account_needs_no_agent(machine, sshd):
             stand_in.close()
     finally:
         machine.agent.start()
+
+
+def test_a_revoked_or_locked_out_user_signs_in_nowhere(machine, sshd):
+    """The backend revokes a user who signed in over ssh: with the backend away that user is
+    refused while another cached user still signs in offline; and with the agent stopped no
+    domain user signs in at all, whatever sssd's own credential cache holds."""
+    sim = machine.sim
+    revoked, other, locked = (f"{name}@{DOMAIN}" for name in ("ivan", "judy", "ken"))
+    for user in (revoked, other, locked):
+        assert ssh(user, USERS[user], "id -u") == (0, uid_of(user)), sshd.log()
+        assert wait_for(lambda: f"offline verifier stored for {user}\n" in machine.log())
+    sim.push(json.dumps({"message": f"revoke {revoked}"}))
+    assert wait_for(lambda: f"{revoked} forgotten: revoked by the backend" in machine.log())
+    lost_links = machine.log().count(LINK_LOST)
+    sim.stop("backend")
+    try:
+        assert wait_for(lambda: machine.log().count(LINK_LOST) > lost_links)
+        assert ssh(revoked, USERS[revoked], "true")[0] != 0
+        assert ssh(other, USERS[other], "id -u") == (0, uid_of(other)), sshd.log()
+        for _ in range(5):
+            assert ssh(locked, "guess", "true")[0] != 0
+        assert ssh(locked, USERS[locked], "true")[0] != 0
+        assert f"offline sign-in of {locked} refused: locked out" in machine.log()
+
+        machine.agent.stop()
+        for user in (revoked, locked, other):
+            assert ssh(user, USERS[user], "true")[0] != 0, user
+    finally:
+        machine.agent.start()
+        sim.start("backend")
+    sim.wait_link(messages=0, timeout=45)

@@ -65,6 +65,7 @@ def stand_in(stand_in_factory):
         (["install", "vim"], None, {"type": "Install", "target": "vim"}),
         (["install", "vim", "curl=7.88.1-10", "jq/bookworm"], None,
          {"type": "Install", "target": "vim curl=7.88.1-10 jq/bookworm"}),
+        (["forget", "alice@example.org"], None, {"type": "Forget", "name": "alice@example.org"}),
         (["send", '{"type": "Timer", "secs": 3}'], None, {"type": "Timer", "secs": 3}),
         (["send", "[1, 2]"], None, [1, 2]),
         (["join", "example.org", "admin"], PASSWORD + "\n",
@@ -75,7 +76,7 @@ def stand_in(stand_in_factory):
          {"type": "Join", "domain": "example.org", "username": "admin", "password": PASSWORD}),
     ],
     ids=["leave", "lookup-name", "lookup-uid", "lookup-digits-and-letters", "update", "install-one",
-         "install-several", "send", "send-array", "join", "join-crlf", "join-no-line-end"],
+         "install-several", "forget", "send", "send-array", "join", "join-crlf", "join-no-line-end"],
 )
 def test_each_command_sends_its_request_as_compact_json(stand_in, args, stdin, sent):
     server = stand_in()
@@ -171,11 +172,22 @@ def test_password_typed_on_a_terminal_is_not_echoed(stand_in):
         (["status", "--yaml"], "zebctl: 'status' takes no argument but --json"),
         (["status", "--json", "now"], "zebctl: 'status' takes no argument but --json"),
         (["check", "now"], "zebctl: 'check' takes 0 arguments"),
+        (["users", "--xml"], "zebctl: 'users' takes no argument but --json"),
+        (["users", "--json", "now"], "zebctl: 'users' takes no argument but --json"),
+        (["forget"], "zebctl: 'forget' takes 1 argument"),
+        (["forget", "alice@example.org", "bob@example.org"], "zebctl: 'forget' takes 1 argument"),
+        (["forget", "alice"], "zebctl: 'forget' needs a user name in full form, USER@DOMAIN"),
+        (["forget", "alice@"], "zebctl: 'forget' needs a user name in full form, USER@DOMAIN"),
+        (["forget", "-alice@example.org"],
+         "zebctl: 'forget' needs a user name in full form, USER@DOMAIN"),
+        (["forget", "alice@example.org;reboot"],
+         "zebctl: 'forget' needs a user name in full form, USER@DOMAIN"),
     ],
     ids=["nothing", "unknown", "lookup-missing", "lookup-empty", "lookup-extra", "leave-extra",
          "join-missing", "install-missing", "send-missing", "send-not-json", "send-comment",
          "unknown-with-argument", "help-with-argument", "status-unknown-option", "status-extra",
-         "check-extra"],
+         "check-extra", "users-unknown-option", "users-extra", "forget-missing", "forget-two",
+         "forget-short-name", "forget-no-domain", "forget-option-like", "forget-shell"],
 )
 def test_usage_errors_exit_2_without_sending(stand_in, args, message):
     server = stand_in()
@@ -200,7 +212,7 @@ def test_help_prints_the_usage_on_standard_output():
     assert result.returncode == 0
     assert result.stdout.startswith("usage: zebctl COMMAND")
     for command in ("join DOMAIN USER", "leave", "lookup NAME|UID", "update", "install PACKAGE...",
-                    "send JSON", "status [--json]", "check"):
+                    "send JSON", "status [--json]", "users [--json]", "forget USER@DOMAIN", "check"):
         assert command in result.stdout
     assert result.stderr == ""
 
