@@ -52,6 +52,8 @@ zeb_subsystem(zeb-core
   src/document_store.cc
   src/io_context.cc
   src/log.cc
+  src/retrying_store.cc
+  src/store_health.cc
   src/utils.cc)
 
 # Local request service: the request server, dispatch and the request handlers.

@@ -140,22 +140,18 @@ bool isVerifier(const std::string& text) {
 
 } // namespace
 
-std::string CacheManager::learnUid(const std::string& userId, const std::string& uid) {
-  std::string previous;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    previous = member(userId + kUidSuffix);
-    if (previous == uid && member(uid) == userId) {
-      return previous;
-    }
-    if (!previous.empty() && member(previous) == userId) {
-      cache_.erase(previous);
-    }
-    cache_.assign(userId + kUidSuffix, uid);
-    cache_.assign(uid, userId);
+CacheManager::Learned CacheManager::learnUid(const std::string& userId, const std::string& uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto previous = member(userId + kUidSuffix);
+  if (previous == uid && member(uid) == userId) {
+    return {previous, false};
   }
-  saveCache();
-  return previous;
+  if (!previous.empty() && member(previous) == userId) {
+    cache_.erase(previous);
+  }
+  cache_.assign(userId + kUidSuffix, uid);
+  cache_.assign(uid, userId);
+  return {previous, true};
 }
 
 bool CacheManager::forgetUser(const std::string& userId, const std::vector<std::string>& names) {

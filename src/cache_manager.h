@@ -46,11 +46,17 @@ public:
   // The number of users who can sign in from the cache: those with a password verifier.
   std::size_t verifierCount() const;
 
-  // Records the backend's uid for the user id, replacing one it had; returns the uid it had
-  // ("" for none). Saved when something changed.
-  std::string learnUid(const std::string& userId, const std::string& uid);
+  struct Learned {
+    // The uid the user id had ("" for none).
+    std::string previous;
+    // Whether the entries changed: they are then to be saved.
+    bool changed;
+  };
+  // Records the backend's uid for the user id in memory, replacing one it had.
+  Learned learnUid(const std::string& userId, const std::string& uid);
   // Forgets the user id's uid entries and the verifiers kept under `names` (the names the user
-  // signed in with); saved when something was forgotten. true when something was.
+  // signed in with); saved when something was forgotten (a failed save throws, the entries gone
+  // from memory all the same). true when something was.
   bool forgetUser(const std::string& userId, const std::vector<std::string>& names);
   // Every user id with a uid, and the uid.
   std::map<std::string, std::string> uids() const;

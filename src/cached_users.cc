@@ -7,9 +7,12 @@
 #include "offline_sign_in_records.h"
 #include "record_confirmations.h"
 #include "settings.h"
+#include "store_health.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <stdexcept>
 
 namespace quorvex::agent {
 
@@ -42,24 +45,50 @@ std::vector<std::string> CachedUsers::namesOf(const std::string& userId) const {
   return names;
 }
 
+namespace {
+
+// Runs every step, each forgetting in memory before it writes the store; then throws the first
+// failure of the store, if there was one.
+void allOf(const std::vector<std::function<void()>>& steps) {
+  std::optional<std::string> first;
+  for (const auto& step : steps) {
+    const auto failure = failureOf(step);
+    first = first ? first : failure;
+  }
+  if (first) {
+    throw std::runtime_error("not forgotten in the store: " + *first);
+  }
+}
+
+} // namespace
+
+bool CachedUsers::known(const std::string& userId, const std::vector<std::string>& names) const {
+  const auto records = records_.all();
+  return !cache_.getCacheUid(userId).empty() || confirmations_.confirmedAt(userId) ||
+         std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+           return !cache_.getCachePw(name).empty() || records.count(name) != 0;
+         });
+}
+
 bool CachedUsers::forget(const std::string& userId) {
   bool forgotten = false;
   const auto names = namesOf(userId);
   barrier_.revoke(userId, [&] {
-    forgotten = cache_.forgetUser(userId, names);
+    forgotten = known(userId, names);
+    std::vector<std::function<void()>> steps = {[&] { cache_.forgetUser(userId, names); },
+                                                [&] { confirmations_.forget(userId); }};
     for (const auto& name : names) {
-      forgotten = records_.forget(name) || forgotten;
+      steps.emplace_back([&] { records_.forget(name); });
     }
-    forgotten = confirmations_.forget(userId) || forgotten;
+    allOf(steps);
   });
   return forgotten;
 }
 
 void CachedUsers::forgetAll() {
   barrier_.leave([this] {
-    cache_.clearCache();
-    records_.clearRecords();
-    confirmations_.clear();
+    allOf({[this] { cache_.clearCache(); }, [this] { records_.clearRecords(); },
+           [this] { confirmations_.clear(); }});
   });
 }
 

@@ -67,6 +67,8 @@ private:
   // The names the user may have signed in with: the user id, and the name alone when the user
   // is of this machine's domain.
   std::vector<std::string> namesOf(const std::string& userId) const;
+  // Whether anything is kept about the user under the user id or one of the names.
+  bool known(const std::string& userId, const std::vector<std::string>& names) const;
   std::string domain() const;
 
   const Settings& settings_;

@@ -2,13 +2,16 @@
 
 #include "common/zeb_storage.h"
 #include "context.h"
+#include "retrying_store.h"
+#include "store_health.h"
+#include "utils.h"
 
 namespace quorvex::agent {
 
 namespace {
 
-// Opens the store for each use, as agentDatabase() does.
-class AgentStore : public DocumentStore {
+// The SQLite store, opened for each use as agentDatabase() does.
+class AgentDatabaseStore : public DocumentStore {
 public:
   nlohmann::json readDocument(const std::string& name) override {
     return agentDatabase().readDocument(name);
@@ -21,8 +24,14 @@ public:
 
 } // namespace
 
+StoreHealth& agentStoreHealth() {
+  static auto* health = new StoreHealth();
+  return *health;
+}
+
 DocumentStore& agentStore() {
-  static AgentStore* store = new AgentStore();
+  static auto* database = new AgentDatabaseStore();
+  static auto* store = new RetryingStore(*database, agentStoreHealth(), &secondsSinceEpoch);
   return *store;
 }
 

@@ -18,7 +18,12 @@ public:
   virtual void removeDocument(const std::string& name) = 0;
 };
 
-// The agent's store at kDatabasePath (context.h). Any thread.
+class StoreHealth;
+
+// The agent's store at kDatabasePath (context.h). Any thread. A write or a removal that fails
+// throws, is told to agentStoreHealth() and is made again later (RetryingStore).
 DocumentStore& agentStore();
+// Whether the agent's store can be written.
+StoreHealth& agentStoreHealth();
 
 } // namespace quorvex::agent

@@ -17,6 +17,7 @@
 #include "protocol.h"
 #include "record_confirmations.h"
 #include "service_handlers.h"
+#include "store_health.h"
 #include "wiped_on_exit.h"
 
 #include <sys/stat.h>
@@ -163,17 +164,23 @@ void LoginManager::storeVerifier(const std::string& user, const std::string& pas
                                  const CacheBarrier::Ticket& ticket) const {
   // Made before the barrier is consulted: it takes tens of milliseconds.
   const auto verifier = hashPW(password);
-  const bool stored = users_.write(ticket, users_.userIdOf(user), [&] {
+  std::optional<std::string> failure;
+  const bool kept = users_.write(ticket, users_.userIdOf(user), [&] {
+    // Both in memory whatever the store does: offline sign-in works until a restart, and the
+    // next write of each document that succeeds stores them.
     cache_.setCachePw(user, verifier);
-    cache_.saveCache();
-    records_.recordNewVerifier(user, now_());
+    failure = failureOf([this] { cache_.saveCache(); });
+    const auto recorded = failureOf([&] { records_.recordNewVerifier(user, now_()); });
+    failure = failure ? failure : recorded;
   });
-  if (stored) {
-    LOG(debug) << "offline verifier stored for " << user;
-  } else {
+  if (!kept) {
     LOG(info) << "offline verifier for " << user
               << " not stored: the user was forgotten or the machine left the domain since the "
                  "sign-in";
+  } else if (failure) {
+    LOG(info) << "offline verifier for " << user << " not stored: " << *failure;
+  } else {
+    LOG(debug) << "offline verifier stored for " << user;
   }
 }
 
@@ -215,10 +222,19 @@ OfflineVerdict LoginManager::checkOffline(const std::string& user, const std::st
       records_.get(user), !verifier.empty(), now,
       [&] { return PasswordVerifier::verify(password, verifier); });
   // Only users with a verifier are counted: names nobody signed in with leave nothing behind.
+  // The count is kept in memory whatever the store does; the reply does not depend on it.
   if (verdict == OfflineVerdict::WrongPassword) {
-    users_.write(ticket, users_.userIdOf(user), [&] { records_.recordFailure(user, now); });
+    users_.write(ticket, users_.userIdOf(user), [&] {
+      if (const auto failure = failureOf([&] { records_.recordFailure(user, now); })) {
+        LOG(info) << "failed offline sign-in of " << user << " not stored: " << *failure;
+      }
+    });
   } else if (verdict == OfflineVerdict::Accepted) {
-    users_.write(ticket, users_.userIdOf(user), [&] { records_.recordSuccess(user); });
+    users_.write(ticket, users_.userIdOf(user), [&] {
+      if (const auto failure = failureOf([&] { records_.recordSuccess(user); })) {
+        LOG(info) << "offline sign-in of " << user << " not stored: " << *failure;
+      }
+    });
   }
   return verdict;
 }

@@ -95,6 +95,8 @@ public:
   std::vector<CachedUsers::Entry> cachedUsers() const;
   // Returns once no refresh of a cached record is queued or running.
   void waitForRefreshes() { lookups_.waitForRefreshes(); }
+  // Returns once no verifier of the user is still to be made and stored.
+  void waitForVerifier(const std::string& user) { verifiers_.waitFor(user); }
 
   std::string getUser() const;
   void setUser(const std::string& user);

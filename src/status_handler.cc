@@ -2,10 +2,12 @@
 
 #include "cache_manager.h"
 #include "context.h"
+#include "document_store.h"
 #include "join_manager.h"
 #include "log.h"
 #include "network_manager.h"
 #include "offline_sign_in_records.h"
+#include "store_health.h"
 #include "tcp_probe.h"
 
 #include <algorithm>
@@ -43,6 +45,16 @@ nlohmann::json lockOuts() {
   return {{"locked_out_users", users}, {"locked_out_count", count}};
 }
 
+nlohmann::json store() {
+  const auto failure = agentStoreHealth().failure();
+  if (!failure) {
+    return {{"store_writable", true}, {"store_failure_since", nullptr}, {"store_failure", nullptr}};
+  }
+  return {{"store_writable", false},
+          {"store_failure_since", failure->since},
+          {"store_failure", failure->reason}};
+}
+
 } // namespace
 
 nlohmann::json StatusHandler::operator()(const nlohmann::json&) {
@@ -50,6 +62,7 @@ nlohmann::json StatusHandler::operator()(const nlohmann::json&) {
     const auto& network = NetworkManager::getInstance();
     auto reply = membership();
     reply.update(lockOuts());
+    reply.update(store());
     reply["status"] = true;
     reply["backend_link"] = network.getServerConnected() ? "up" : "down";
     reply["backend_link_since"] = network.linkSince();

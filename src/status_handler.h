@@ -10,8 +10,9 @@ namespace quorvex::agent {
 // "joined_since":<seconds since the epoch, null when unknown>,"backend_link":"up"|"down",
 // "backend_link_since":<seconds>,"identity_server_reachable":bool,"cached_users":<users with an
 // offline verifier>, "locked_out_users":[<at most kMaxListedUsers names,
-// sorted>],"locked_out_count":<count>, "version":"<daemon version>"}. Runs on a worker: it tries to
-// connect to the identity server.
+// sorted>],"locked_out_count":<count>, "store_writable":bool,"store_failure_since":<seconds, null
+// while writable>,"store_failure":"<reason, null while writable>","version":"<daemon version>"}.
+// Runs on a worker: it tries to connect to the identity server.
 class StatusHandler : public BlockingHandler {
 public:
   // Keeps the reply well below what a local client accepts.

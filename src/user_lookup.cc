@@ -10,6 +10,7 @@
 #include "record_confirmations.h"
 #include "service_handlers.h"
 #include "settings.h"
+#include "store_health.h"
 #include "text_file.h"
 
 #include <cmath>
@@ -192,16 +193,28 @@ void UserLookup::apply(const CacheBarrier::Ticket& ticket, const LookupKey& aske
 void UserLookup::learn(const CacheBarrier::Ticket& ticket, const nlohmann::json& record) {
   const auto userId = record.at("userId").get<std::string>();
   const auto uid = uidText(record);
+  bool replaced = false;
   const bool written = users_.write(ticket, userId, [&] {
-    const auto previous = cache_.learnUid(userId, uid);
-    if (!previous.empty() && previous != uid) {
-      LOG(warning) << "the backend changed the uid of " << userId << " from " << previous << " to "
-                   << uid << ": record replaced";
+    const auto learned = cache_.learnUid(userId, uid);
+    replaced = !learned.previous.empty() && learned.previous != uid;
+    if (replaced) {
+      LOG(warning) << "the backend changed the uid of " << userId << " from " << learned.previous
+                   << " to " << uid << ": record replaced";
     }
-    confirmations_.confirm(userId, now_());
+    // Kept in memory either way: the look-up is answered, and the next write that succeeds
+    // stores it.
+    if (const auto failure =
+            learned.changed ? failureOf([this] { cache_.saveCache(); }) : std::nullopt) {
+      LOG(info) << "record of " << userId << " not stored: " << *failure;
+    }
+    if (const auto failure = failureOf([&] { confirmations_.confirm(userId, now_()); })) {
+      LOG(info) << "confirmation of " << userId << "'s record not stored: " << *failure;
+    }
   });
   if (!written) {
     LOG(debug) << "the record of " << userId << " came after a leave or a revocation: not kept";
+  } else if (replaced) {
+    changed_(userId);
   }
 }
 

@@ -67,6 +67,19 @@ std::string lockOuts(const json& reply) {
   return text + ")";
 }
 
+// "writable", or since when and why not.
+std::string store(const json& reply) {
+  const auto writable = reply.find("store_writable");
+  if (writable == reply.end() || !writable->is_boolean()) {
+    return kUnknown;
+  }
+  if (*writable == true) {
+    return "writable";
+  }
+  return "not writable since " + utcTime(reply.value("store_failure_since", json())) + ": " +
+         textOf(reply, "store_failure");
+}
+
 } // namespace
 
 std::string statusText(const json& reply) {
@@ -77,6 +90,7 @@ std::string statusText(const json& reply) {
       {"identity server", identityServer(reply)},
       {"cached users", countOf(reply, "cached_users")},
       {"locked out offline", lockOuts(reply)},
+      {"store", store(reply)},
       {"version", textOf(reply, "version")},
   };
   std::ostringstream text;

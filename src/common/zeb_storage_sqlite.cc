@@ -1,13 +1,12 @@
 #include "zeb_storage_sqlite.h"
 
-#include "../log.h"
 #include "database.h"
 
 #include <sqlite3.h>
 
-namespace quorvex {
+#include <stdexcept>
 
-using agent::Severity;
+namespace quorvex {
 
 namespace {
 
@@ -20,10 +19,12 @@ struct Statement {
 };
 
 // Prepares sql, binds the name (and the document text, when given) and steps once. onRow sees
-// the statement when the step yields a row.
+// the statement when the step yields a row. A statement that fails (a full disk, a read-only
+// file, an I/O error, a lock held beyond the busy timeout) throws "database statement failed: "
+// and SQLite's reason: nothing was written, and the caller must know it.
 template <typename OnRow>
-int runStatement(sqlite3* db, const char* sql, const std::string& name, const std::string* text,
-                 OnRow&& onRow) {
+void runStatement(sqlite3* db, const char* sql, const std::string& name, const std::string* text,
+                  OnRow&& onRow) {
   int rc = SQLITE_OK;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     Statement s;
@@ -44,9 +45,8 @@ int runStatement(sqlite3* db, const char* sql, const std::string& name, const st
     }
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    LOG(error) << "database statement failed: " << sqlite3_errstr(rc);
+    throw std::runtime_error(std::string("database statement failed: ") + sqlite3_errstr(rc));
   }
-  return rc;
 }
 
 } // namespace

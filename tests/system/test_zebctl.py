@@ -369,7 +369,7 @@ def test_full_listener_on_ipv6_loopback_does_not_delay_zebctl(stand_in, full_ipv
 # and a machine that is not joined.
 
 STATUS_NAMES = ["domain", "joined since", "backend link", "identity server", "cached users",
-                "locked out offline", "version"]
+                "locked out offline", "store", "version"]
 ISO_TIME = "%Y-%m-%dT%H:%M:%SZ"
 
 
@@ -411,7 +411,7 @@ def test_status_of_a_joined_machine(daemon_factory, sim):
     assert lines["backend link"].startswith("up since ")
     assert joined <= epoch(lines["backend link"][len("up since "):]) <= time.time()
     assert lines["identity server"] == "reachable"
-    assert (lines["cached users"], lines["locked out offline"]) == ("0", "0")
+    assert (lines["cached users"], lines["locked out offline"], lines["store"]) == ("0", "0", "writable")
     assert re.fullmatch(r"\d+\.\d+\.\d+", lines["version"])
 
     for user in ("alice", "bob"):
@@ -425,6 +425,7 @@ def test_status_of_a_joined_machine(daemon_factory, sim):
     assert state == {"domain": "quorvex", "joined": True, "joined_since": joined,
                      "backend_link": "down", "identity_server_reachable": False, "cached_users": 2,
                      "locked_out_users": ["alice"], "locked_out_count": 1,
+                     "store_writable": True, "store_failure_since": None, "store_failure": None,
                      "version": lines["version"]}
     assert status_lines()["locked out offline"] == "1 (alice)"
 

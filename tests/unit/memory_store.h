@@ -1,11 +1,13 @@
 // A document store held in memory, for the managers' tests: what they keep can be looked at,
-// and nothing touches /etc.
+// nothing touches /etc, and writes can be made to fail as on a full disk.
 #pragma once
 
 #include "document_store.h"
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace zeb_test {
@@ -19,12 +21,20 @@ public:
   }
   void writeDocument(const std::string& name, const nlohmann::json& document) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    failIfFull();
     documents_[name] = document;
     ++writes_;
   }
   void removeDocument(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    failIfFull();
     documents_.erase(name);
+  }
+
+  // While set, every write and removal throws this text and changes nothing.
+  void failWrites(std::optional<std::string> reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = std::move(reason);
   }
 
   unsigned writes() const {
@@ -33,7 +43,14 @@ public:
   }
 
 private:
+  void failIfFull() const {
+    if (failure_) {
+      throw std::runtime_error(*failure_);
+    }
+  }
+
   mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
   std::map<std::string, nlohmann::json> documents_;
   unsigned writes_ = 0;
 };

@@ -55,13 +55,15 @@ TEST(StatusReportTest, JoinedMachine) {
   const auto reply = json::parse(R"({"status":true,"domain":"quorvex","joined":true,
     "joined_since":1765619400,"backend_link":"up","backend_link_since":1765619401,
     "identity_server_reachable":true,"cached_users":3,"locked_out_count":3,
-    "locked_out_users":["bob@quorvex","grace@quorvex"],"version":"0.1.0"})");
+    "locked_out_users":["bob@quorvex","grace@quorvex"],"store_writable":true,
+    "store_failure_since":null,"store_failure":null,"version":"0.1.0"})");
   EXPECT_EQ(statusText(reply), "domain:             quorvex\n"
                                "joined since:       2025-12-13T09:50:00Z\n"
                                "backend link:       up since 2025-12-13T09:50:01Z\n"
                                "identity server:    reachable\n"
                                "cached users:       3\n"
                                "locked out offline: 3 (bob@quorvex, grace@quorvex and 1 more)\n"
+                               "store:              writable\n"
                                "version:            0.1.0\n");
   EXPECT_EQ(json::parse(statusJson(reply)), [&] {
     auto rest = reply;
@@ -75,14 +77,18 @@ TEST(StatusReportTest, MachineNotJoinedOrReplyIncomplete) {
   const auto notJoined = json::parse(R"({"status":true,"domain":"","joined":false,
     "joined_since":null,"backend_link":"down","backend_link_since":0,
     "identity_server_reachable":false,"cached_users":0,"locked_out_count":0,
-    "locked_out_users":[],"version":"0.1.0"})");
-  EXPECT_EQ(statusText(notJoined), "domain:             (not joined)\n"
-                                   "joined since:       -\n"
-                                   "backend link:       down since 1970-01-01T00:00:00Z\n"
-                                   "identity server:    not reachable\n"
-                                   "cached users:       0\n"
-                                   "locked out offline: 0\n"
-                                   "version:            0.1.0\n");
+    "locked_out_users":[],"store_writable":false,"store_failure_since":1765619402,
+    "store_failure":"database statement failed: database or disk is full","version":"0.1.0"})");
+  EXPECT_EQ(statusText(notJoined),
+            "domain:             (not joined)\n"
+            "joined since:       -\n"
+            "backend link:       down since 1970-01-01T00:00:00Z\n"
+            "identity server:    not reachable\n"
+            "cached users:       0\n"
+            "locked out offline: 0\n"
+            "store:              not writable since 2025-12-13T09:50:02Z: database statement "
+            "failed: database or disk is full\n"
+            "version:            0.1.0\n");
   const auto sparse = json::parse(R"({"status":true,"joined":true,"joined_since":null,
     "cached_users":-1})");
   EXPECT_EQ(statusText(sparse), "domain:             unknown\n"
@@ -91,6 +97,7 @@ TEST(StatusReportTest, MachineNotJoinedOrReplyIncomplete) {
                                 "identity server:    not reachable\n"
                                 "cached users:       unknown\n"
                                 "locked out offline: unknown\n"
+                                "store:              unknown\n"
                                 "version:            unknown\n");
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -121,6 +122,35 @@ TEST_F(SQLiteStoreTest, RemoveDeletesTheRowAndIgnoresMissingNames) {
   EXPECT_TRUE(store().readDocument("removed").is_null());
   Peek peek(path_);
   EXPECT_EQ(peek.rowCount("removed"), 0);
+}
+
+// A write the database refuses (here: a connection that may only read, as on a read-only file
+// system) reaches its caller as a failure with SQLite's reason, and changes nothing.
+TEST_F(SQLiteStoreTest, AWriteThatFailsThrowsWithTheReason) {
+  store().writeDocument("kept", json{{"v", 1}});
+  ASSERT_EQ(sqlite3_exec(database_.handle(), "PRAGMA query_only = ON", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const auto& write :
+       std::vector<std::function<void()>>{[&] {
+                                            store().writeDocument("kept", json{{"v", 2}});
+                                          },
+                                          [&] {
+                                            store().writeDocument("new", json{{"v", 1}});
+                                          },
+                                          [&] { store().removeDocument("kept"); }}) {
+    try {
+      write();
+      ADD_FAILURE() << "a refused write did not throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "database statement failed: attempt to write a readonly database");
+    }
+  }
+  EXPECT_EQ(store().readDocument("kept"), (json{{"v", 1}}));
+  EXPECT_TRUE(store().readDocument("new").is_null());
+  ASSERT_EQ(sqlite3_exec(database_.handle(), "PRAGMA query_only = OFF", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  store().writeDocument("new", json{{"v", 1}});
+  EXPECT_EQ(store().readDocument("new"), (json{{"v", 1}}));
 }
 
 TEST_F(SQLiteStoreTest, DocumentIsStoredAsCompactJsonWithSortedKeys) {

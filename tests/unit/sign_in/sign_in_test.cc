@@ -373,6 +373,84 @@ TEST(SignInTest, ALeaveOrARevocationStopsAVerifierStillBeingMade) {
   }
 }
 
+// A store that cannot be written (a full disk): sign-ins and look-ups are answered as before, what
+// they learn is kept in memory (an offline sign-in works on it), and the next write of the same
+// document after the store recovers stores it.
+TEST(SignInTest, WhatAStoreThatCannotBeWrittenLosesAndKeeps) {
+  struct Case {
+    const char* name;
+    // Done while the store fails, and again once it works: the reply expected each time.
+    std::function<std::string(SignIn&, int round)> act;
+    std::string reply;
+    // Whether what the first round learnt is in the store.
+    std::function<bool(SignIn&)> stored;
+  };
+  const auto lookUp = [](SignIn& f, int round) {
+    const auto name = round == 0 ? std::string("carol") : std::string("dave");
+    f.http.answer(
+        "/api/v1/users/userId/" + name + "%40dom1",
+        FakeHttpExchange::respond(
+            200, json{{"userId", name + "@dom1"}, {"uid", {{"id", 50123 + round}}}}.dump()));
+    return std::to_string(f.manager().lookup(json{{"name", name}})["uid"]["id"].get<int>());
+  };
+  const std::vector<Case> cases = {
+      {"verifier of an online sign-in",
+       [](SignIn& f, int round) {
+         f.http.answer(kTokenTarget, kIdentityToken);
+         f.http.answer(kBackendSignIn, kBackendTokens);
+         const auto user = round == 0 ? "carol" : "dave";
+         const auto reply = f.signIn(user, "pw");
+         f.manager().waitForVerifier(user);
+         return reply;
+       },
+       "ok",
+       [](SignIn& f) {
+         const auto cache = f.store.readDocument("CACHE");
+         return cache.is_object() && cache.contains("carol");
+       }},
+      {"failed offline sign-in",
+       [](SignIn& f, int) {
+         f.linkUp = false;
+         return f.signIn("alice", "wrong");
+       },
+       "networkDisconnected",
+       [](SignIn& f) {
+         const auto records = f.store.readDocument("OFFLINE_SIGN_IN");
+         return records.is_object() && records.contains("alice") &&
+                records["alice"]["failures"].get<int>() >= 1;
+       }},
+      {"record and confirmation of a look-up", lookUp, "",
+       [](SignIn& f) {
+         const auto cache = f.store.readDocument("CACHE");
+         const auto confirmations = f.store.readDocument("RECORD_CONFIRMATIONS");
+         return cache.is_object() && cache.contains("carol@dom1_uid") &&
+                confirmations.is_object() && confirmations.contains("carol@dom1");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignIn fixture;
+    fixture.store.failWrites("database statement failed: database or disk is full");
+    const auto first = c.act(fixture, 0);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(first, c.reply);
+    }
+    EXPECT_FALSE(c.stored(fixture));
+    fixture.store.failWrites(std::nullopt);
+    c.act(fixture, 1);
+    EXPECT_TRUE(c.stored(fixture));
+  }
+  // Kept in memory meanwhile: the verifier made while the store failed signs in offline.
+  SignIn fixture;
+  fixture.store.failWrites("database statement failed: database or disk is full");
+  fixture.http.answer(kTokenTarget, kIdentityToken);
+  fixture.http.answer(kBackendSignIn, kBackendTokens);
+  ASSERT_EQ(fixture.signIn("carol", "pw"), "ok");
+  fixture.linkUp = false;
+  EXPECT_EQ(fixture.signIn("carol", "pw"), "ok");
+  EXPECT_TRUE(fixture.store.readDocument("CACHE").is_null());
+}
+
 // An offline sign-in is repeated online when the link comes up, until an online one succeeds.
 TEST(SignInTest, OfflineSignInIsRepeatedOnlineWhenTheLinkComesUp) {
   SignIn fixture;

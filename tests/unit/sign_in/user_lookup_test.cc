@@ -276,6 +276,7 @@ TEST(UserLookupTest, DueRecordsAreRefreshedInTheBackgroundOnePerUserAFewAtATime)
   for (int i = 0; i < kUsers; ++i) {
     const auto userId = "user" + std::to_string(i) + "@dom1";
     fixture.cache.learnUid(userId, std::to_string(50201 + i));
+    fixture.cache.saveCache();
     fixture.http.answer("/api/v1/users/userId/user" + std::to_string(i) + "%40dom1", hang);
   }
   fixture.confirmations.confirm("user0@dom1", fixture.now - 10);
