@@ -91,4 +91,9 @@ std::optional<nlohmann::json> LookupHandler::answerAtOnce(const nlohmann::json& 
   return reply(msg, [&msg] { return LoginManager::getInstance().lookupAtOnce(msg); });
 }
 
+nlohmann::json LookupHandler::answerWithoutBackend(const nlohmann::json& msg) {
+  return *reply(
+      msg, [&msg] { return std::optional(LoginManager::getInstance().lookupWithoutBackend(msg)); });
+}
+
 } // namespace quorvex::agent

@@ -30,10 +30,13 @@ class LookupHandler : public Handler {
 public:
   nlohmann::json operator()(const nlohmann::json& msg) override;
   std::optional<nlohmann::json> answerAtOnce(const nlohmann::json& msg) override;
+  // The reply when the backend cannot be asked now (every thread that asks it is busy): from the
+  // cache, or with a made-up uid for a name, as while the backend is unreachable.
+  static nlohmann::json answerWithoutBackend(const nlohmann::json& msg);
 
 private:
   template <typename Find>
-  std::optional<nlohmann::json> reply(const nlohmann::json& msg, Find&& find);
+  static std::optional<nlohmann::json> reply(const nlohmann::json& msg, Find&& find);
 };
 
 } // namespace quorvex::agent

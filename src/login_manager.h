@@ -83,6 +83,13 @@ public:
   // The record when no exchange is needed: the domain's group, or a user the cache learned
   // online. nullopt otherwise. Throws as lookup does for invalid members.
   std::optional<nlohmann::json> lookupAtOnce(const nlohmann::json& msg);
+  // The record for a Lookup request when the backend cannot be asked now: the cached one, or a
+  // made-up uid for a name. Throws as lookup does.
+  nlohmann::json lookupWithoutBackend(const nlohmann::json& msg) const {
+    return lookups_.lookupWithoutBackend(msg);
+  }
+  // Where look-ups that ask the backend run.
+  LookupLane& lookupLane() { return lookups_.lane(); }
   // The link to the backend came up: repeats a pending offline sign-in online.
   void onNetworkConnected();
   void clearLoginTokens();

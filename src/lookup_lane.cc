@@ -2,11 +2,14 @@
 
 #include "log.h"
 
+#include <tuple>
+
 namespace quorvex::agent {
 
-LookupLane::LookupLane(std::size_t maxRunning) {
-  threads_.reserve(maxRunning);
-  for (std::size_t i = 0; i < maxRunning; ++i) {
+LookupLane::LookupLane(std::size_t threads, std::size_t maxBackground)
+    : maxBackground_(maxBackground) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { run(); });
   }
 }
@@ -15,12 +18,25 @@ LookupLane::~LookupLane() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    queued_.clear();
+    foreground_.clear();
+    background_.clear();
   }
   changed_.notify_all();
   for (auto& thread : threads_) {
     thread.join();
   }
+}
+
+bool LookupLane::tryRun(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || running_ + foreground_.size() >= threads_.size()) {
+      return false;
+    }
+    foreground_.push_back(std::move(task));
+  }
+  changed_.notify_all();
+  return true;
 }
 
 bool LookupLane::queue(const std::string& key, std::function<void()> task) {
@@ -29,47 +45,51 @@ bool LookupLane::queue(const std::string& key, std::function<void()> task) {
     if (stopping_ || !keys_.insert(key).second) {
       return false;
     }
-    queued_.emplace_back(key, std::move(task));
+    background_.emplace_back(key, std::move(task));
   }
   changed_.notify_all();
   return true;
 }
 
-void LookupLane::dropQueued() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [key, task] : queued_) {
-      keys_.erase(key);
-    }
-    queued_.clear();
-  }
-  changed_.notify_all();
-}
-
 void LookupLane::waitIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return queued_.empty() && running_ == 0; });
+  changed_.wait(lock,
+                [this] { return foreground_.empty() && background_.empty() && running_ == 0; });
 }
 
 void LookupLane::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+    changed_.wait(lock,
+                  [this] { return stopping_ || !foreground_.empty() || backgroundMayStart(); });
     if (stopping_) {
       return;
     }
-    auto [key, task] = std::move(queued_.front());
-    queued_.pop_front();
+    // A look-up someone waits for goes first.
+    std::string key;
+    std::function<void()> task;
+    if (!foreground_.empty()) {
+      task = std::move(foreground_.front());
+      foreground_.pop_front();
+    } else {
+      std::tie(key, task) = std::move(background_.front());
+      background_.pop_front();
+      ++backgroundRunning_;
+    }
     ++running_;
     lock.unlock();
     try {
       task();
     } catch (const std::exception& e) {
-      LOG(error) << "background look-up of " << key << " failed: " << e.what();
+      LOG(error) << "look-up " << (key.empty() ? "" : "of " + key + " ") << "failed: " << e.what();
     }
+    task = nullptr;
     lock.lock();
     --running_;
-    keys_.erase(key);
+    if (!key.empty()) {
+      --backgroundRunning_;
+      keys_.erase(key);
+    }
     changed_.notify_all();
   }
 }

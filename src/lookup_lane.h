@@ -1,8 +1,13 @@
-// The threads on which the daemon asks the backend about users in the background: the refresh
-// of cached records. A task is queued under a key (the user id) and dropped while a task of the
-// same key is queued or running, so one user has at most one refresh in flight; at most
-// `maxRunning` run at once and the rest wait in arrival order. A task that waits on a hanging
-// backend holds only its own thread.
+// The threads on which the daemon asks the backend about users, apart from every other request:
+// a look-up waits only on its own exchange, never for a worker held by a sign-in, a join or a
+// command.
+//
+// Look-ups a caller waits for run at once on a free thread, or are refused when every thread is
+// busy (the caller then answers without the backend), so that no look-up waits for another's
+// hanging exchange. Refreshes of cached records run in the background: each is queued under a
+// key (the user id) and dropped while one of the same key is queued or running, so one user has
+// at most one in flight; at most `maxBackground` run at once and the rest wait in arrival order,
+// which leaves the other threads to the look-ups callers wait for.
 #pragma once
 
 #include <condition_variable>
@@ -20,29 +25,36 @@ namespace quorvex::agent {
 
 class LookupLane {
 public:
-  explicit LookupLane(std::size_t maxRunning);
+  LookupLane(std::size_t threads, std::size_t maxBackground);
   // Drops what is queued and waits for the running tasks.
   ~LookupLane();
   LookupLane(const LookupLane&) = delete;
   LookupLane& operator=(const LookupLane&) = delete;
 
+  // Runs task on a free thread; false (and nothing run) when every thread is taken.
+  bool tryRun(std::function<void()> task);
   // Queues task under key; false (and nothing queued) when a task of that key is queued or
   // running already.
   bool queue(const std::string& key, std::function<void()> task);
-  // Drops the tasks not started yet (the link went down: they would only fail).
-  void dropQueued();
   // Returns once nothing is queued or running.
   void waitIdle();
 
 private:
   void run();
+  // Called with mutex_ held.
+  bool backgroundMayStart() const {
+    return !background_.empty() && backgroundRunning_ < maxBackground_;
+  }
 
+  const std::size_t maxBackground_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::pair<std::string, std::function<void()>>> queued_;
+  std::deque<std::function<void()>> foreground_;
+  std::deque<std::pair<std::string, std::function<void()>>> background_;
   // Keys queued or running.
   std::unordered_set<std::string> keys_;
   std::size_t running_ = 0;
+  std::size_t backgroundRunning_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

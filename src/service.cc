@@ -1,7 +1,10 @@
 #include "service.h"
 #include "bounded_json.h"
 
+#include "account_handlers.h"
 #include "log.h"
+#include "login_manager.h"
+#include "lookup_lane.h"
 #include "protocol.h"
 #include "service_handlers.h"
 #include "socket_owner.h"
@@ -60,7 +63,7 @@ BoostServiceImpl::BoostServiceImpl(IOContext& ioc, short port, std::optional<int
       ioc_(ioc), localEndpoint_(acceptor_.local_endpoint()), retryTimer_(ioc.get()),
       sweepTimer_(ioc.get()),
       limits_(ConnectionLimits::capsFor(ConnectionLimits::raiseDescriptorLimit())),
-      queue_(kWorkersPerCaller), workers_(kWorkers, false) {}
+      queue_(kWorkersPerCaller), lookups_(kWorkersPerCaller), workers_(kWorkers, false) {}
 
 void BoostServiceImpl::accept() {
   LOG(trace) << "accept"
@@ -135,6 +138,12 @@ void BoostServiceImpl::sweep() {
 
 void BoostServiceImpl::runOnWorker(std::shared_ptr<Session> session, nlohmann::json request) {
   const auto caller = session->callerUid();
+  if (request["type"] == request_type::Lookup) {
+    if (auto now = lookups_.submit(caller, Pending{std::move(session), std::move(request)})) {
+      start(Lane::Lookups, std::move(*now));
+    }
+    return;
+  }
   if (request["type"] == "Login" && !signIns_.admit(caller, SignInRateLimit::Clock::now())) {
     if (signIns_.firstRefusal(caller)) {
       LOG(warning) << "too many sign-in requests from uid " << callerName(caller)
@@ -144,30 +153,46 @@ void BoostServiceImpl::runOnWorker(std::shared_ptr<Session> session, nlohmann::j
     return;
   }
   if (auto now = queue_.submit(caller, Pending{std::move(session), std::move(request)})) {
-    startOnWorker(std::move(*now));
+    start(Lane::Workers, std::move(*now));
   }
 }
 
 // The session goes back to the request server's thread with the reply, so that it is only ever
-// used, and released, there.
-void BoostServiceImpl::startOnWorker(Pending pending) {
-  asio::post(workers_.get(), [this, pending = std::move(pending)]() mutable {
+// used, and released, there; then the next request of the caller's waiting in `queue` starts.
+std::function<void()> BoostServiceImpl::handledThenReplied(Pending pending, Lane lane) {
+  return [this, lane, pending = std::move(pending)]() mutable {
     auto text = replyText(handleMessage(pending.request));
-    asio::post(ioc_.get(),
-               [this, session = std::move(pending.session), text = std::move(text)]() mutable {
-                 const auto caller = session->callerUid();
-                 session->reply(std::move(text));
-                 session.reset();
-                 onWorkerDone(caller);
-               });
-  });
+    asio::post(ioc_.get(), [this, lane, session = std::move(pending.session),
+                            text = std::move(text)]() mutable {
+      const auto caller = session->callerUid();
+      session->reply(std::move(text));
+      session.reset();
+      startNext(lane, caller);
+    });
+  };
 }
 
-void BoostServiceImpl::onWorkerDone(std::optional<uid_t> callerUid) {
-  for (auto next = queue_.finished(callerUid); next; next = queue_.finished(callerUid)) {
-    // A request whose client gave up while it waited is not worth a worker.
+void BoostServiceImpl::start(Lane lane, Pending pending) {
+  if (lane == Lane::Workers) {
+    asio::post(workers_.get(), handledThenReplied(std::move(pending), lane));
+    return;
+  }
+  const auto caller = pending.session->callerUid();
+  auto& lookups = LoginManager::getInstance().lookupLane();
+  if (!lookups.tryRun(handledThenReplied(pending, lane))) {
+    LOG(debug) << "every look-up thread is busy: answered without the backend";
+    pending.session->reply(replyText(LookupHandler::answerWithoutBackend(pending.request)));
+    pending.session.reset();
+    startNext(lane, caller);
+  }
+}
+
+void BoostServiceImpl::startNext(Lane lane, std::optional<uid_t> callerUid) {
+  auto& queue = lane == Lane::Workers ? queue_ : lookups_;
+  for (auto next = queue.finished(callerUid); next; next = queue.finished(callerUid)) {
+    // A request whose client gave up while it waited is not worth a thread.
     if (!next->session->peerGone()) {
-      startOnWorker(std::move(*next));
+      start(lane, std::move(*next));
       return;
     }
     LOG(debug) << "dropped a waiting request of uid " << callerName(callerUid)

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,7 +80,8 @@ public:
   // next request.
   static constexpr std::chrono::seconds kReplyDeadline{10};
   static constexpr std::chrono::seconds kIdleLimit{60};
-  // Request workers, and how many requests one unprivileged caller may have on them at once.
+  // Request workers, and how many requests one unprivileged caller may have on them at once; the
+  // same number of look-ups at once on the look-up lane.
   static constexpr int kWorkers = 4;
   static constexpr std::size_t kWorkersPerCaller = 2;
 
@@ -130,9 +132,18 @@ private:
 
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
   void refuse(std::optional<uid_t> callerUid);
+  // Where a request that cannot be answered at once runs: the request workers, or (a look-up
+  // the cache cannot answer) the look-up lane, apart from every other request; when every thread
+  // of the lane is busy, a look-up is answered at once without the backend.
+  enum class Lane { Workers, Lookups };
+
   void runOnWorker(std::shared_ptr<Session> session, nlohmann::json request);
-  void startOnWorker(Pending pending);
-  void onWorkerDone(std::optional<uid_t> callerUid);
+  void start(Lane lane, Pending pending);
+  // Handles the request, then has its reply written on the server's thread and the caller's next
+  // request of the lane started.
+  std::function<void()> handledThenReplied(Pending pending, Lane lane);
+  // One of the caller's requests on the lane has finished: starts its next one, if any.
+  void startNext(Lane lane, std::optional<uid_t> callerUid);
   void release(std::optional<uid_t> callerUid) { limits_.release(callerUid); }
   // Deadlines are checked once a second by one timer for every connection, instead of a timer
   // re-armed at each read and write: a look-up then costs no timer system calls. A connection
@@ -156,6 +167,7 @@ private:
   // Tells who owns each accepted connection's other end.
   SocketOwner owners_;
   CallerQueue<Pending> queue_;
+  CallerQueue<Pending> lookups_;
   SignInRateLimit signIns_;
   // Refused connections are logged once per interval, with the count since the last line.
   std::chrono::steady_clock::time_point lastRefusalLine_{};

@@ -54,7 +54,7 @@ UserLookup::UserLookup(Dependencies dependencies)
       confirmations_(dependencies.confirmations), computerId_(std::move(dependencies.computerId)),
       localUids_(std::move(dependencies.localUids)), linkUp_(std::move(dependencies.linkUp)),
       forget_(std::move(dependencies.forget)), changed_(std::move(dependencies.changed)),
-      now_(std::move(dependencies.now)), refreshes_(kRefreshesAtOnce) {}
+      now_(std::move(dependencies.now)), lane_(kLaneThreads, kRefreshesAtOnce) {}
 
 std::string UserLookup::domain() const {
   return settings_.getSetting("DOMAIN").get<std::string>();
@@ -113,7 +113,7 @@ void UserLookup::refreshIfDue(const std::string& userId) {
     return;
   }
   if (linkUp_()) {
-    refreshes_.queue(userId, [this, userId] { refresh(userId); });
+    lane_.queue(userId, [this, userId] { refresh(userId); });
   }
 }
 
@@ -186,7 +186,7 @@ void UserLookup::apply(const CacheBarrier::Ticket& ticket, const LookupKey& aske
   // another uid, the question by name settles.
   const auto userId = cache_.getCacheName(asked.value);
   if (!userId.empty() && cache_.getCacheUid(userId) == asked.value && linkUp_()) {
-    refreshes_.queue(userId, [this, userId] { refresh(userId); });
+    lane_.queue(userId, [this, userId] { refresh(userId); });
   }
 }
 
@@ -216,6 +216,14 @@ void UserLookup::learn(const CacheBarrier::Ticket& ticket, const nlohmann::json&
   } else if (replaced) {
     changed_(userId);
   }
+}
+
+nlohmann::json UserLookup::lookupWithoutBackend(const nlohmann::json& msg) const {
+  const auto domain = this->domain();
+  if (LoginImpl::namesDomainGroup(msg, domain)) {
+    return LoginImpl::domainGroup(domain);
+  }
+  return offlineRecord(msg);
 }
 
 nlohmann::json UserLookup::offlineRecord(const nlohmann::json& msg) const {

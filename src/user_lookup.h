@@ -60,7 +60,8 @@ public:
 
   // A refresh's due time when the setting is absent or unusable.
   static constexpr std::int64_t kDefaultCacheSeconds = 5400;
-  // Refreshes in flight at once.
+  // Threads that ask the backend about users, and how many of them refreshes may take.
+  static constexpr std::size_t kLaneThreads = 8;
   static constexpr std::size_t kRefreshesAtOnce = 4;
 
   explicit UserLookup(Dependencies dependencies);
@@ -77,8 +78,13 @@ public:
   // Asks the backend about the user now and brings the cache in line with its answer; nothing
   // while the link is down.
   void refresh(const std::string& userId);
+  // The record when the backend cannot be asked: the cached one, or one with a made-up uid for a
+  // name. Throws as lookup does for a uid the cache does not know.
+  nlohmann::json lookupWithoutBackend(const nlohmann::json& msg) const;
+  // Where look-ups that ask the backend run.
+  LookupLane& lane() { return lane_; }
   // Returns once no refresh is queued or running.
-  void waitForRefreshes() { refreshes_.waitIdle(); }
+  void waitForRefreshes() { lane_.waitIdle(); }
 
   // The uids of the local accounts in a passwd file's text.
   static std::set<unsigned long> passwdUids(const std::string& passwd);
@@ -127,7 +133,7 @@ private:
   std::function<void(const std::string&)> changed_;
   std::function<std::int64_t()> now_;
   // Last: its threads use the members above.
-  LookupLane refreshes_;
+  LookupLane lane_;
 };
 
 } // namespace quorvex::agent

@@ -241,3 +241,49 @@ def test_open_session_when_usermod_asks_the_daemon(daemon_factory, sim, stubs, n
     domain = config()["DOMAIN"]
     [line] = [l for l in Path("/etc/group").read_text().splitlines() if l.startswith(f"{domain}:")]
     assert "alice" in line.split(":")[3].split(",")
+
+
+class RootLookup(RootRequest):
+    """A root look-up sent from a thread, with how long its reply took."""
+
+    def __init__(self, name):
+        self.elapsed = None
+        self.started = time.monotonic()
+        super().__init__({"type": "Lookup", "name": name})
+
+    def send(self, message):
+        super().send(message)
+        self.elapsed = time.monotonic() - self.started
+
+
+@pytest.mark.concurrency
+def test_lookups_that_ask_the_backend_wait_only_on_their_own_exchange(linked, sim):
+    """Sign-ins held 8 s at the identity server take every request worker, and look-ups of
+    another user hang at the backend: a look-up of a user not cached yet is answered in the
+    backend's own time. With every thread of the look-up lane taken by hanging look-ups, it is
+    answered at once without the backend."""
+    sim.fault("identity", "POST", sim.token_path, action="delay", delay=8, times=None)
+    sim.fault("backend", "GET", "/api/v1/users/userId/carol", action="hang", times=None)
+    held = [RootRequest({"type": "Login", "username": "alice", "password": "alice-pass"})
+            for _ in range(6)]
+    hanging = [RootLookup("carol") for _ in range(3)]
+    try:
+        assert wait_for(lambda: len(sim.records("identity")) >= 4)
+        elapsed, reply = timed_lookup("bob")
+        assert reply["status"]["userId"] == "bob@quorvex" and reply["status"]["uid"]["id"] == 50102
+        assert elapsed < PROMPT, f"a look-up asking the backend took {elapsed:.2f} s"
+
+        hanging += [RootLookup("carol") for _ in range(8)]
+        assert wait_for(lambda: len([r for r in sim.records("backend")
+                                     if r["target"].startswith("/api/v1/users/userId/carol")]) >= 8)
+        elapsed, reply = timed_lookup("dave")
+        assert reply["status"]["userId"] == "dave@quorvex" and reply["status"]["uid"]["id"] != 50104
+        assert elapsed < PROMPT, f"a look-up with the lane full took {elapsed:.2f} s"
+        assert "every look-up thread is busy: answered without the backend" in linked.log()
+    finally:
+        sim.clear_faults()
+        for request_ in held + hanging:
+            request_.stop()
+    # The hanging ones ended at the exchange's bound, as the backend not being reached.
+    assert all(r.reply is not None for r in hanging)
+    assert linked.alive()
