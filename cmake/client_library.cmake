@@ -102,6 +102,7 @@ zeb_subsystem(zeb-link
   src/network_manager.cc
   src/policy_manager.cc
   src/reconnect_backoff.cc
+  src/retry_after.cc
   src/update_manager.cc
   src/ws_client.cc)
 
