@@ -76,6 +76,7 @@ set_source_files_properties(src/status_handler.cc PROPERTIES
 zeb_subsystem(zeb-membership
   src/host_configuration.cc
   src/host_join.cc
+  src/host_record.cc
   src/join_manager.cc)
 
 # User sign-in: HTTP clients, the identity-server and backend exchanges, the login manager and
