@@ -10,8 +10,8 @@ client asking for users not cached yet (every 0.5 s), a Login every second with 
 and Logout pair every other second, and a Status every 2 s, all as root. Meanwhile, every minute,
 the simulated backend and identity server close the link, stop answering pings, refuse
 upgrades (with a Retry-After), answer sign-ins after 8 s, fail and then hang look-ups, and stop
-for 30 s; they come back with the identity server answering after 8 s, so that the sign-in made
-offline meanwhile is repeated online while it waits.
+for 30 s; they come back with the identity server answering after 8 s until 14 s into the next
+minute, so that the sign-ins made offline meanwhile are repeated online while it waits.
 
 Printed per minute: the cached look-ups' p50 and p99, timed from the moment each request was
 due, so that the requests a blocked client could not send count with the wait they would have
@@ -67,14 +67,17 @@ def directory():
 
 
 def fault_schedule(sim):
-    """(second of the minute, what happens, action)."""
+    """(second of the minute, what happens, action). The identity server stays slow from the
+    servers' return at 55 s to 14 s into the next minute: the link comes back within that time
+    (after up to 30 s of backoff), with the sign-ins made offline meanwhile still to repeat."""
     identity_slow = lambda: sim.fault("identity", "POST", sim.token_path, action="delay", delay=8, times=None)
     return [
         (2, "the backend closes the link", lambda: sim.close_links(mode="frame")),
         (5, "pings go unanswered", lambda: sim.silence(True)),
         (13, "pings are answered", lambda: sim.silence(False)),
-        (14, "the link drops; upgrades refused twice (503, Retry-After 3)",
-         lambda: (sim.refuse_upgrades(status=503, times=2, retry_after=3), sim.close_links(mode="drop"))),
+        (14, "faults cleared; the link drops; upgrades refused twice (503, Retry-After 3)",
+         lambda: (sim.clear_faults(), sim.refuse_upgrades(status=503, times=2, retry_after=3),
+                  sim.close_links(mode="drop"))),
         (16, "sign-ins answered after 8 s; look-ups fail",
          lambda: (identity_slow(), sim.fault("backend", "GET", LOOKUPS, status=500, times=None))),
         (20, "look-ups hang", lambda: (sim.clear_faults(), identity_slow(),
@@ -83,7 +86,6 @@ def fault_schedule(sim):
         (25, "backend and identity server stopped", lambda: (sim.stop("backend"), sim.stop("identity"))),
         (55, "both back, sign-ins answered after 8 s",
          lambda: (identity_slow(), sim.start("identity"), sim.start("backend"))),
-        (59, "faults cleared", sim.clear_faults),
     ]
 
 
@@ -298,7 +300,9 @@ def main():
             return soak(sim, daemon, seconds)
         finally:
             daemon.stop()
-            print(f"daemon's log, output and commands: {workdir} and {AGENT_DIR / 'logs'}")
+            # The sandbox's /etc goes with it: the log is kept beside the daemon's output.
+            shutil.copytree(AGENT_DIR / "logs", workdir / "logs", dirs_exist_ok=True)
+            print(f"the daemon's log, output and commands: {workdir}")
 
 
 def soak(sim, daemon, seconds):
