@@ -24,6 +24,7 @@ the daemon's standard error; the figures themselves are never judged.
 import argparse
 import itertools
 import json
+import math
 import os
 import shutil
 import socket
@@ -92,14 +93,16 @@ def fault_schedule(sim):
 class Minutes:
     """What the clients saw, minute by minute, from any thread."""
 
-    def __init__(self, started):
+    def __init__(self, started, seconds):
         self.started = started
+        # A request sent as the run ends counts in its last minute.
+        self.last = max(0, math.ceil(seconds / 60) - 1)
         self.lock = threading.Lock()
         self.rows = {}
         self.lost = []
 
     def row(self, at):
-        minute = int((at - self.started) // 60)
+        minute = min(int((at - self.started) // 60), self.last)
         return self.rows.setdefault(minute, {"cached": [], "uncached": [], "sent": 0, "answered": 0})
 
     def sent(self, at):
@@ -308,7 +311,7 @@ def main():
 def soak(sim, daemon, seconds):
     started = time.monotonic()
     until = started + seconds
-    minutes = Minutes(started)
+    minutes = Minutes(started, seconds)
     load = Load(minutes, until)
     faults = Faults(sim, started, until)
     threading.Thread(target=faults.run, daemon=True).start()
