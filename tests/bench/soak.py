@@ -55,6 +55,7 @@ CACHED = [f"soak-c{i}@{DOMAIN}" for i in range(64)]
 UNCACHED = [f"soak-u{i}@{DOMAIN}" for i in range(8000)]
 SIGNING_IN = {"alice": "alice-pass", "bob": "bob-pass"}
 LOOKUPS = "/api/v1/users/"
+SIGN_IN = "/api/v1/auth"
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                      "runtime error:")
 
@@ -72,6 +73,7 @@ def fault_schedule(sim):
     servers' return at 55 s to 14 s into the next minute: the link comes back within that time
     (after up to 30 s of backoff), with the sign-ins made offline meanwhile still to repeat."""
     identity_slow = lambda: sim.fault("identity", "POST", sim.token_path, action="delay", delay=8, times=None)
+    backend_slow = lambda: sim.fault("backend", "POST", SIGN_IN, action="delay", delay=8, times=None)
     return [
         (2, "the backend closes the link", lambda: sim.close_links(mode="frame")),
         (5, "pings go unanswered", lambda: sim.silence(True)),
@@ -79,9 +81,9 @@ def fault_schedule(sim):
         (14, "faults cleared; the link drops; upgrades refused twice (503, Retry-After 3)",
          lambda: (sim.clear_faults(), sim.refuse_upgrades(status=503, times=2, retry_after=3),
                   sim.close_links(mode="drop"))),
-        (16, "sign-ins answered after 8 s; look-ups fail",
-         lambda: (identity_slow(), sim.fault("backend", "GET", LOOKUPS, status=500, times=None))),
-        (20, "look-ups hang", lambda: (sim.clear_faults(), identity_slow(),
+        (16, "both servers answer sign-ins after 8 s; look-ups fail",
+         lambda: (identity_slow(), backend_slow(), sim.fault("backend", "GET", LOOKUPS, status=500, times=None))),
+        (20, "look-ups hang", lambda: (sim.clear_faults(), identity_slow(), backend_slow(),
                                        sim.fault("backend", "GET", LOOKUPS, action="hang", times=None))),
         (24, "faults cleared", sim.clear_faults),
         (25, "backend and identity server stopped", lambda: (sim.stop("backend"), sim.stop("identity"))),
