@@ -79,6 +79,7 @@ set_source_files_properties(src/status_handler.cc PROPERTIES
 zeb_subsystem(zeb-membership
   src/host_configuration.cc
   src/host_join.cc
+  src/host_record.cc
   src/join_manager.cc)
 
 # User sign-in: HTTP clients, the identity-server and backend exchanges, the login manager and
@@ -109,6 +110,7 @@ zeb_subsystem(zeb-link
   src/network_manager.cc
   src/policy_manager.cc
   src/reconnect_backoff.cc
+  src/retry_after.cc
   src/update_manager.cc
   src/ws_client.cc)
 

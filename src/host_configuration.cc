@@ -1,6 +1,7 @@
 #include "host_configuration.h"
 
 #include "command_runner.h"
+#include "host_record.h"
 #include "log.h"
 #include "protocol.h"
 #include "text_file.h"
@@ -223,6 +224,12 @@ void HostConfiguration::removeSssd() const {
 void HostConfiguration::enableHomeCreation() const {
   if (loadsMkhomedir(readTextFile(path(kCommonSession)).value_or(""))) {
     return;
+  }
+  try {
+    HostRecord(root_).homeCreationEnabled();
+  } catch (const std::exception& e) {
+    // Home creation matters more at sign-in than its undoing at a purge.
+    LOG(error) << e.what() << ": a purge of the package will leave home creation on";
   }
   CommandRunner::run({"pam-auth-update", "--enable", "mkhomedir"});
 }

@@ -1,6 +1,7 @@
 #include "host_join.h"
 
 #include "atomic_file.h"
+#include "host_record.h"
 #include "log.h"
 #include "text_file.h"
 
@@ -26,20 +27,24 @@ void HostJoin::applySteps(const std::string& domain) {
   // pam-auth-update's change is not undone: home creation at sign-in is harmless without a
   // domain, and the profile may have been enabled before.
   host_.enableHomeCreation();
-  save(host_.path(HostConfiguration::kSssdConf));
+  save(HostConfiguration::kSssdConf);
   host_.configureSssd(domain);
-  save(host_.path(HostConfiguration::kGdm3Conf));
+  save(HostConfiguration::kGdm3Conf);
   host_.configureGdm3();
-  save(host_.path(HostConfiguration::kPolkitConf));
+  save(HostConfiguration::kPolkitConf);
   host_.configurePolkit(domain);
   if (host_.addGroupEntry(domain)) {
     addedGroup_ = domain;
+    HostRecord(host_.path("")).groupAdded(domain);
   }
   sssdRestarted_ = true;
   HostConfiguration::restartSssd();
 }
 
-void HostJoin::save(const std::string& path) {
+void HostJoin::save(const char* relative) {
+  // What the host had before the agent's first join stays on record for a purge of the package.
+  HostRecord(host_.path("")).keep(relative);
+  const auto path = host_.path(relative);
   struct stat st {};
   SavedFile file{path, readTextFile(path), 0};
   if (file.content && ::stat(path.c_str(), &st) == 0) {

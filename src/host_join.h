@@ -34,7 +34,9 @@ private:
     mode_t mode = 0;
   };
 
-  void save(const std::string& path);
+  // Remembers the file at the path under the root as it is, to undo this join and, the first
+  // time, for a purge (HostRecord).
+  void save(const char* relative);
   void applySteps(const std::string& domain);
   static void restore(const SavedFile& file);
 

@@ -94,6 +94,12 @@ unsigned NetworkManager::waitAfterFailedAttempt() {
   return backoff_.attemptFailed(draw());
 }
 
+unsigned NetworkManager::waitAfterRefusal(unsigned retryAfter) {
+  std::lock_guard<std::mutex> lock(backoffMutex_);
+  const double own = draw();
+  return backoff_.attemptRefused(retryAfter, own, draw());
+}
+
 double NetworkManager::draw() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(random_);
 }

@@ -43,6 +43,8 @@ public:
   void linkUp();
   unsigned waitAfterLostLink();
   unsigned waitAfterFailedAttempt();
+  // A busy backend refused the upgrade and asked for `retryAfter` seconds (see ReconnectBackoff).
+  unsigned waitAfterRefusal(unsigned retryAfter);
 
 private:
   NetworkManager();

@@ -39,6 +39,11 @@ unsigned ReconnectBackoff::waitSeconds(unsigned failures, double draw) {
   return pick((high + 1) / 2, high, draw);
 }
 
+unsigned ReconnectBackoff::withRetryAfter(unsigned own, unsigned retryAfter, double draw) {
+  const unsigned longer = std::min(std::max(own, retryAfter), kLongestSeconds);
+  return std::min(pick(longer, longer + longer / 10, draw), kLongestSeconds);
+}
+
 void ReconnectBackoff::linkUp(Clock::time_point now) {
   up_ = true;
   upSince_ = now;
@@ -55,6 +60,10 @@ unsigned ReconnectBackoff::linkLost(Clock::time_point now, double draw) {
 unsigned ReconnectBackoff::attemptFailed(double draw) {
   ++failures_;
   return waitSeconds(failures_, draw);
+}
+
+unsigned ReconnectBackoff::attemptRefused(unsigned retryAfter, double draw, double extra) {
+  return withRetryAfter(attemptFailed(draw), retryAfter, extra);
 }
 
 } // namespace quorvex::agent

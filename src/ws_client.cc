@@ -96,6 +96,12 @@ template <typename T> void WebsocketClient<T>::reconnect() {
              << " returned";
 }
 
+template <typename T> void WebsocketClient<T>::refused(unsigned retryAfter) {
+  LOG(info) << "the backend asks to wait " << retryAfter
+            << " seconds before the next websocket attempt (Retry-After)";
+  attemptAfter(NetworkManager::getInstance().waitAfterRefusal(retryAfter));
+}
+
 template class WebsocketClient<WebsocketClientBoost>;
 
 } // namespace quorvex::agent

@@ -26,6 +26,9 @@ public:
   // The attempt failed before the link was up: a new attempt follows after a wait that grows
   // with the failures in a row (see ReconnectBackoff).
   void reconnect();
+  // A busy backend refused the upgrade and asked for the next attempt in `retryAfter` seconds:
+  // a failed attempt whose wait is at least that long (see ReconnectBackoff).
+  void refused(unsigned retryAfter);
 
   // The hello the agent sends on a new link: {"ip","osVersion","user"}, compact.
   static std::string hello(const std::string& ip);

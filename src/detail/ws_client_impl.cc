@@ -6,6 +6,7 @@
 #include "log.h"
 #include "network_manager.h"
 #include "policy_manager.h"
+#include "retry_after.h"
 #include "service_handlers.h"
 #include "tls_client_context.h"
 
@@ -164,8 +165,35 @@ bool WebsocketClientBoost::attemptEnded(const error_code& ec, const char* failur
   }
   deadline_.cancel();
   LOG(error) << failure << describe(ec) << suffix;
-  report(this, &WebsocketClient<WebsocketClientBoost>::reconnect);
+  if (const auto wait = askedWait(ec)) {
+    NetworkManager::getInstance().report(
+        this, [seconds = *wait](auto& client) { client.refused(seconds); });
+  } else {
+    report(this, &WebsocketClient<WebsocketClientBoost>::reconnect);
+  }
   return true;
+}
+
+std::optional<unsigned> WebsocketClientBoost::askedWait(const error_code& ec) const {
+  if (ec != websocket::error::upgrade_declined || !RetryAfter::asksToWait(response_.result_int())) {
+    return std::nullopt;
+  }
+  const auto count = response_.count(beast::http::field::retry_after);
+  if (count == 0) {
+    return std::nullopt;
+  }
+  const auto value = response_[beast::http::field::retry_after];
+  const auto wait = count == 1 ? RetryAfter::read(std::string_view(value.data(), value.size()),
+                                                  RetryAfter::Clock::now())
+                               : std::nullopt;
+  if (!wait) {
+    // The value is the peer's text: only what was wrong with it goes to the log.
+    LOG(warning) << "the backend refused the link (" << response_.result_int()
+                 << ") with a Retry-After that is not a number of seconds or a date within a "
+                    "day: the agent's own wait applies";
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(wait->count());
 }
 
 std::string WebsocketClientBoost::describe(const error_code& ec) {
@@ -232,8 +260,10 @@ void WebsocketClientBoost::websocketHandshake() {
     stream.set_option(timeout);
     // A larger pushed message fails the read, and the link is made again.
     stream.read_message_max(kMaxPeerTextBytes);
+    // The answer is kept: a busy backend's refusal may say when to come back.
     stream.async_handshake(
-        host_, target_, [self = shared_from_this()](const error_code& e) { self->onHandshake(e); });
+        response_, host_, target_,
+        [self = shared_from_this()](const error_code& e) { self->onHandshake(e); });
   });
 }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -64,6 +65,9 @@ private:
                     const char* suffix = "");
   // The failure's text; a refused certificate says why, a step cut short says "timeout".
   std::string describe(const boost::system::error_code& ec);
+  // The seconds a busy backend asked to wait when it refused the upgrade (Retry-After); nullopt
+  // for any other failure, and for a Retry-After read as absent (logged).
+  std::optional<unsigned> askedWait(const boost::system::error_code& ec) const;
   void onResolve(const boost::system::error_code& ec,
                  const boost::asio::ip::tcp::resolver::results_type& results);
   void onConnect(const boost::system::error_code& ec);
@@ -82,6 +86,8 @@ private:
   // Set on the I/O thread when the deadline cut a step short.
   bool timedOut_ = false;
   boost::beast::flat_buffer buffer_;
+  // The backend's answer to the upgrade: read when it refused.
+  boost::beast::websocket::response_type response_;
   std::string host_;
   std::string port_;
   std::string target_;

@@ -1,7 +1,9 @@
 // Replays the websocket reconnection rhythm for a fleet of agents through a backend outage, in
 // simulated time with 1-second buckets (no network, no sleeping), and prints what the backend
 // sees: the fixed rhythm the agent had before (a lost link tried at once, then every 3 s) beside
-// the agent's own ReconnectBackoff, the same code the daemon runs.
+// the agent's own ReconnectBackoff, the same code the daemon runs, first with a backend that
+// only refuses what it cannot complete, then with backends that also say when to come back
+// (Retry-After).
 //
 //   reconnect_bench [--agents N] [--outage SECONDS] [--capacity UPGRADES_PER_SECOND] [--seed S]
 //
@@ -9,8 +11,12 @@
 // backend goes down at second 0; every link is lost at that moment. From second OUTAGE the
 // backend is back and completes CAPACITY upgrades per second; the attempts of a second beyond
 // that, picked at random, are refused and count as failed attempts, as every attempt during
-// the outage does. An attempt's failure is known in the second it is made. Figures only;
-// nothing is asserted.
+// the outage does. An attempt's failure is known in the second it is made. A backend that
+// answers with Retry-After books each refused attempt into the first later second (from its
+// return on) that it has not yet filled to nine tenths of its capacity, and tells the agent how
+// far away that second is; it does so either only once back, nothing answering during the
+// outage, or also during the outage, through a front that stays up and refuses with 503 (a pause
+// whose end it knows). Figures only; nothing is asserted.
 #include "reconnect_backoff.h"
 
 #include <algorithm>
@@ -18,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,7 +36,8 @@ namespace {
 using quorvex::agent::ReconnectBackoff;
 using Clock = ReconnectBackoff::Clock;
 
-constexpr unsigned kRing = 64;
+// Longer than the longest wait, a Retry-After's included.
+constexpr unsigned kRing = 1024;
 
 struct Settings {
   unsigned agents = 100000;
@@ -45,6 +54,12 @@ public:
   virtual void linkUp(unsigned agent, Clock::time_point now) = 0;
   virtual unsigned linkLost(unsigned agent, Clock::time_point now, double draw) = 0;
   virtual unsigned attemptFailed(unsigned agent, double draw) = 0;
+  // A refusal that came with a Retry-After; a rhythm that does not read it takes it as any
+  // failed attempt.
+  virtual unsigned attemptRefused(unsigned agent, unsigned /*retryAfter*/, double draw,
+                                  double /*extra*/) {
+    return attemptFailed(agent, draw);
+  }
 };
 
 // The agent's rhythm before the backoff: a lost link is tried again at once, a failed attempt
@@ -68,9 +83,60 @@ public:
   unsigned attemptFailed(unsigned agent, double draw) override {
     return agents_[agent].attemptFailed(draw);
   }
+  unsigned attemptRefused(unsigned agent, unsigned retryAfter, double draw, double extra) override {
+    return agents_[agent].attemptRefused(retryAfter, draw, extra);
+  }
 
 private:
   std::vector<ReconnectBackoff> agents_;
+};
+
+// What the backend answers to an attempt it refuses after its return.
+class Backend {
+public:
+  virtual ~Backend() = default;
+  // A new second begins.
+  virtual void tick(unsigned /*second*/) {}
+  // Whether attempts during the outage are answered (and refused) at all.
+  virtual bool answersDuringOutage() const { return false; }
+  // The Retry-After of an attempt refused in `second`, if any.
+  virtual std::optional<unsigned> retryAfter(unsigned second) = 0;
+};
+
+class PlainRefusal : public Backend {
+public:
+  std::optional<unsigned> retryAfter(unsigned) override { return std::nullopt; }
+};
+
+// Spreads the refused attempts over the seconds ahead, from its return on, nine tenths of its
+// capacity in each: the agents add up to a tenth to the wait at random, and the last tenth takes
+// those that land in a second after the one booked for them. With `duringOutage` a front stays
+// up through the outage and refuses every attempt with a Retry-After (a pause it knows the end
+// of); otherwise nothing answers until the return.
+class SpreadingBackend : public Backend {
+public:
+  SpreadingBackend(unsigned capacity, unsigned back, bool duringOutage)
+      : booking_(capacity - capacity / 10), back_(back), duringOutage_(duringOutage),
+        booked_(kRing, 0) {}
+  bool answersDuringOutage() const override { return duringOutage_; }
+  // The slot of the second just begun is free again for the second a ring's length ahead.
+  void tick(unsigned second) override { booked_[second % kRing] = 0; }
+  std::optional<unsigned> retryAfter(unsigned second) override {
+    for (unsigned ahead = second < back_ ? back_ - second : 1; ahead < kRing; ++ahead) {
+      auto& booked = booked_[(second + ahead) % kRing];
+      if (booked < booking_) {
+        ++booked;
+        return ahead;
+      }
+    }
+    return std::nullopt;
+  }
+
+private:
+  unsigned booking_;
+  unsigned back_;
+  bool duringOutage_;
+  std::vector<unsigned> booked_;
 };
 
 struct Figures {
@@ -83,9 +149,12 @@ struct Figures {
   // 0 when it was not reached within the horizon.
   unsigned ninetyNinePercent = 0;
   unsigned allLinked = 0;
+  // After the first second back, whose attempts were all decided during the outage.
+  std::uint64_t peakAfterFirstSecondBack = 0;
+  unsigned secondsOverCapacity = 0;
 };
 
-Figures replay(Rhythm& rhythm, const Settings& settings) {
+Figures replay(Rhythm& rhythm, Backend& backend, const Settings& settings) {
   std::mt19937_64 random(settings.seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   const auto at = [](long second) {
@@ -112,12 +181,18 @@ Figures replay(Rhythm& rhythm, const Settings& settings) {
   for (unsigned t = 0; t < horizon && linked < settings.agents; ++t) {
     auto attempts = std::move(buckets[t % kRing]);
     buckets[t % kRing].clear();
+    backend.tick(t);
     if (attempts.size() > figures.peak) {
       figures.peak = attempts.size();
       figures.peakSecond = t;
     }
     if (t == settings.outage) {
       figures.firstSecondBack = attempts.size();
+    }
+    if (t > settings.outage) {
+      figures.peakAfterFirstSecondBack =
+          std::max<std::uint64_t>(figures.peakAfterFirstSecondBack, attempts.size());
+      figures.secondsOverCapacity += attempts.size() > settings.capacity ? 1 : 0;
     }
     std::size_t accepted = 0;
     if (t >= settings.outage) {
@@ -130,7 +205,12 @@ Figures replay(Rhythm& rhythm, const Settings& settings) {
         rhythm.linkUp(agent, at(t));
         continue;
       }
-      const unsigned wait = rhythm.attemptFailed(agent, uniform(random));
+      const auto retryAfter = t >= settings.outage || backend.answersDuringOutage()
+                                  ? backend.retryAfter(t)
+                                  : std::optional<unsigned>();
+      const unsigned wait =
+          retryAfter ? rhythm.attemptRefused(agent, *retryAfter, uniform(random), uniform(random))
+                     : rhythm.attemptFailed(agent, uniform(random));
       if (wait == 0) {
         std::fprintf(stderr, "a failed attempt is made again in the same second\n");
         std::exit(1);
@@ -194,8 +274,12 @@ std::string peak(const Figures& figures) {
   return std::to_string(figures.peak) + " (second " + std::to_string(figures.peakSecond) + ")";
 }
 
-void row(const char* label, const std::string& old, const std::string& now) {
-  std::printf("%-46s %-28s %s\n", label, old.c_str(), now.c_str());
+void row(const char* label, const std::vector<std::string>& columns) {
+  std::printf("%-46s", label);
+  for (const auto& column : columns) {
+    std::printf(" %-27s", column.c_str());
+  }
+  std::printf("\n");
 }
 
 } // namespace
@@ -203,25 +287,46 @@ void row(const char* label, const std::string& old, const std::string& now) {
 int main(int argc, char** argv) {
   const auto settings = parse(argc, argv);
   FixedRhythm fixed;
-  BackoffRhythm backoff(settings.agents);
-  const auto old = replay(fixed, settings);
-  const auto now = replay(backoff, settings);
+  PlainRefusal plain;
+  SpreadingBackend afterReturn(settings.capacity, settings.outage, false);
+  SpreadingBackend throughOutage(settings.capacity, settings.outage, true);
+  std::vector<Figures> figures;
+  figures.push_back(replay(fixed, plain, settings));
+  for (Backend* backend : std::initializer_list<Backend*>{&plain, &afterReturn, &throughOutage}) {
+    BackoffRhythm backoff(settings.agents);
+    figures.push_back(replay(backoff, *backend, settings));
+  }
 
   std::printf("%u agents linked; the backend is down from second 0 to %u, then completes %u "
               "upgrades/s (1-second buckets, seed %u)\n\n",
               settings.agents, settings.outage, settings.capacity, settings.seed);
-  row("rhythm after a lost link", fixed.name(), backoff.name());
-  row("refused attempts during the outage", std::to_string(old.refusedDuringOutage),
-      std::to_string(now.refusedDuringOutage));
-  row("attempts in the first second back", std::to_string(old.firstSecondBack),
-      std::to_string(now.firstSecondBack));
-  row("peak attempts per second", peak(old), peak(now));
-  row("refused attempts after the return", std::to_string(old.refusedAfterReturn),
-      std::to_string(now.refusedAfterReturn));
-  row("99% linked, from the outage start", seconds(old.ninetyNinePercent, 0),
-      seconds(now.ninetyNinePercent, 0));
-  row("99% linked, from the backend's return", seconds(old.ninetyNinePercent, settings.outage),
-      seconds(now.ninetyNinePercent, settings.outage));
-  row("all linked, from the outage start", seconds(old.allLinked, 0), seconds(now.allLinked, 0));
+  const BackoffRhythm named(0);
+  row("rhythm after a lost link", {fixed.name(), named.name(), named.name(), named.name()});
+  row("refusal beyond capacity", {"plain", "plain", "Retry-After", "Retry-After"});
+  row("during the outage", {"no answer", "no answer", "no answer", "503, Retry-After"});
+  const auto each = [&figures](const char* label, auto figure) {
+    std::vector<std::string> columns;
+    for (const auto& f : figures) {
+      columns.push_back(figure(f));
+    }
+    row(label, columns);
+  };
+  each("refused attempts during the outage",
+       [](const Figures& f) { return std::to_string(f.refusedDuringOutage); });
+  each("attempts in the first second back",
+       [](const Figures& f) { return std::to_string(f.firstSecondBack); });
+  each("peak attempts per second", [](const Figures& f) { return peak(f); });
+  each("peak attempts per second after the first back",
+       [](const Figures& f) { return std::to_string(f.peakAfterFirstSecondBack); });
+  each("seconds after the first back over capacity",
+       [](const Figures& f) { return std::to_string(f.secondsOverCapacity); });
+  each("refused attempts after the return",
+       [](const Figures& f) { return std::to_string(f.refusedAfterReturn); });
+  each("99% linked, from the outage start",
+       [](const Figures& f) { return seconds(f.ninetyNinePercent, 0); });
+  each("99% linked, from the backend's return",
+       [&settings](const Figures& f) { return seconds(f.ninetyNinePercent, settings.outage); });
+  each("all linked, from the outage start",
+       [](const Figures& f) { return seconds(f.allLinked, 0); });
   return 0;
 }

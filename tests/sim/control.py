@@ -234,9 +234,12 @@ class Simulator:
             data["link"] = link
         return self.call("POST", "/ws/close", data)["closed"]
 
-    def refuse_upgrades(self, status=503, reason=None, body=None, times=None):
-        """Answers websocket upgrades with an HTTP error; a fault, cleared by clear_faults."""
+    def refuse_upgrades(self, status=503, reason=None, body=None, times=None, retry_after=None):
+        """Answers websocket upgrades with an HTTP error, with a Retry-After header when
+        retry_after is given (its text, sent as it is); a fault, cleared by clear_faults."""
         data = {"status": status, "times": times}
+        if retry_after is not None:
+            data["retry_after"] = retry_after
         if reason is not None:
             data["reason"] = reason
         if body is not None:

@@ -46,7 +46,8 @@ Control API (bodies and replies are JSON; a bad request is answered 400 {"error"
   GET    /ws                         websocket links: target, headers, messages, pings
   POST   /ws/push                    {"text", "link"?, "fragments"?, "binary"?} -> {"sent": n}
   POST   /ws/close                   {"mode": frame | drop | reset, "code"?, "link"?}
-  POST   /ws/refuse                  {"status"?, "reason"?, "body"?, "times"?} -> a fault id
+  POST   /ws/refuse                  {"status"?, "reason"?, "body"?, "times"?, "retry_after"?}
+                                     -> a fault id; retry_after: the Retry-After header's text
   POST   /ws/silence                 {"silent": bool}: received pings get no pong
   POST   /servers/{backend|identity}/stop|start
   POST   /servers/{backend|identity}/tls  {"mode": trusted | untrusted | wrong-host | expired,
@@ -982,6 +983,11 @@ class Simulator:
             for key in ("reason", "body"):
                 if key in data:
                     fields[key] = data[key]
+            if "retry_after" in data:
+                value = data["retry_after"]
+                if not isinstance(value, (str, int)) or "\n" in str(value) or "\r" in str(value):
+                    raise BadRequest("retry_after must be a one-line string or an integer")
+                fields["headers"] = {"Retry-After": str(value)}
             return ok(200, {"id": self.add_fault(fields).id})
 
         async def silence(request):

@@ -324,22 +324,25 @@ def test_websocket_records_hello_and_delivers_pushed_texts(sim):
     assert not link["open"]
 
 
-@pytest.mark.parametrize("uuid, refuse, status", [
-    ("c-1", True, 503),
-    ("unknown", False, 403),
+@pytest.mark.parametrize("uuid, refuse, status, retry_after", [
+    ("c-1", {"status": 503}, 503, None),
+    ("c-1", {"status": 429, "retry_after": 120}, 429, "120"),
+    ("c-1", {"status": 503, "retry_after": "Sun, 13 Dec 2026 10:00:10 GMT"}, 503,
+     "Sun, 13 Dec 2026 10:00:10 GMT"),
+    ("unknown", None, 403, None),
 ])
-def test_websocket_upgrade_refused(sim, uuid, refuse, status):
+def test_websocket_upgrade_refused(sim, uuid, refuse, status, retry_after):
     sim.add_computer("c-1")
     if refuse:
-        sim.refuse_upgrades(status=503)
+        sim.refuse_upgrades(**refuse)
 
     async def scenario():
         async with aiohttp.ClientSession() as session:
             with pytest.raises(aiohttp.WSServerHandshakeError) as refused:
                 await ws_connect(session, sim, uuid)
-            return refused.value.status
+            return refused.value.status, refused.value.headers.get("Retry-After")
 
-    assert run(scenario()) == status
+    assert run(scenario()) == (status, retry_after)
     assert sim.links() == []
 
 

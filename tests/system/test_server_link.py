@@ -3,6 +3,7 @@ reconnection rhythms, and the background tasks they start."""
 import json
 import time
 from datetime import datetime
+from email.utils import formatdate
 from pathlib import Path
 
 import pytest
@@ -175,6 +176,38 @@ def test_refused_upgrades_are_retried_at_growing_random_gaps(daemon_factory, sim
     for gap, wait, (low, high) in zip(gaps, chosen, [(2, 3), (3, 6), (6, 12)], strict=True):
         assert low <= wait <= high, chosen
         assert wait <= gap <= wait + ATTEMPT_SLACK, (gaps, chosen)
+
+
+def http_date(seconds_from_now):
+    return formatdate(time.time() + seconds_from_now, usegmt=True)
+
+
+# A busy backend's refusal: (status, Retry-After, the wait the agent may choose). The first
+# failure's own wait is 2-3 s; a Retry-After of a few seconds has no whole tenth to add.
+@pytest.mark.parametrize("status, retry_after, low, high", [
+    (503, "5", 5, 5),
+    (429, lambda: http_date(7), 5, 7),
+    (503, "-5", 2, 3),
+    (503, lambda: http_date(-60), 2, 3),
+    (503, "86401", 2, 3),
+    (500, "5", 2, 3),
+], ids=["seconds", "date", "negative", "past-date", "beyond-a-day", "not-busy"])
+def test_a_busy_backend_says_when_to_come_back(daemon_factory, sim, status, retry_after, low, high):
+    sim.refuse_upgrades(status=status, times=1, retry_after=retry_after() if callable(retry_after) else retry_after)
+    daemon = daemon_factory(agent_config(sim)).start()
+    sim.wait_link(messages=1, timeout=30)
+    first, second = [r["time"] for r in sim.records("backend") if r["path"] == "/wscomputer"]
+    [wait] = sleeps(daemon)
+    assert waits(daemon) == [wait]
+    assert low <= wait <= high
+    assert wait <= second - first <= wait + ATTEMPT_SLACK
+    heard = lines_with(daemon, "(Retry-After)")
+    ignored = lines_with(daemon, "with a Retry-After that is not")
+    if status == 500 or low == 2:
+        assert heard == []
+        assert len(ignored) == (status != 500)
+    else:
+        assert len(heard) == 1 and ignored == []
 
 
 def test_unreachable_backend_is_retried(daemon_factory, sim):

@@ -1,14 +1,17 @@
 #include "host_join.h"
 
+#include "host_record.h"
 #include "host_root.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quorvex::agent {
 namespace {
@@ -93,6 +96,48 @@ TEST_F(HostJoinTest, RepairWritesOnlyWhatIsMissing) {
     EXPECT_EQ(files(), joined);
     EXPECT_EQ(commands().empty(), !c.restartsSssd) << commands();
   }
+}
+
+TEST_F(HostJoinTest, TheHostAsItWasBeforeTheFirstJoinStaysOnRecord) {
+  writeFile(at(HostConfiguration::kSssdConf), "[sssd]\nold\n");
+  ::chmod(at(HostConfiguration::kSssdConf).c_str(), 0640);
+  const auto record = at(HostRecord::kFolder) + "/";
+  const auto recorded = [&record]() {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(record)) {
+      if (entry.is_regular_file()) {
+        const auto path = entry.path().string();
+        all += path.substr(record.size()) + "=" + readFile(path) + "|";
+      }
+    }
+    return all;
+  };
+  const std::string expected = "absent/etc/polkit-1/localauthority.conf.d/99-zeb.conf=|"
+                               "group-added/corp=|"
+                               "kept/etc/gdm3/daemon.conf=[daemon]\n|"
+                               "kept/etc/sssd/sssd.conf=[sssd]\nold\n|";
+  const auto sorted = [](std::string text) {
+    std::vector<std::string> entries;
+    for (std::size_t at = 0, bar = 0; (bar = text.find('|', at)) != std::string::npos;
+         at = bar + 1) {
+      entries.push_back(text.substr(at, bar + 1 - at));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string all;
+    for (const auto& entry : entries) {
+      all += entry;
+    }
+    return all;
+  };
+
+  HostJoin(host()).apply("corp");
+  EXPECT_EQ(sorted(recorded()), expected);
+  EXPECT_EQ(fileMode(record + "kept/" + HostConfiguration::kSssdConf), 0640);
+  // A leave, then a join to another domain: the record still holds the host's own files.
+  fs::remove(at(HostConfiguration::kSssdConf));
+  writeFile(at(HostConfiguration::kGroupFile), "root:x:0:\n");
+  HostJoin(host()).apply("other");
+  EXPECT_EQ(sorted(recorded()), sorted(expected + "group-added/other=|"));
 }
 
 } // namespace
