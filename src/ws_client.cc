@@ -68,12 +68,18 @@ template <typename T> void WebsocketClient<T>::onConnected() {
   network.setServerConnected(true);
   network.linkUp();
   const auto text = hello(impl_->getHostIP());
-  impl_->write(text);
-  LOG(debug) << "write message : " << text;
-  // A user signed in from the cache while the link was down is signed in online now, before
-  // the first pushed message is read.
-  LoginManager::getInstance().onNetworkConnected();
-  impl_->asyncRead();
+  // The hello first; then a user signed in from the cache while the link was down is signed in
+  // online, before the first pushed message is read. The sign-in waits on the identity server
+  // and the backend: it runs on the registry's worker, where pushed messages are handled, never
+  // on the I/O thread that answers local requests.
+  impl_->write(text, [transport = impl_, text] {
+    LOG(debug) << "write message : " << text;
+    if (transport->stopped()) {
+      return;
+    }
+    LoginManager::getInstance().onNetworkConnected();
+    transport->asyncRead();
+  });
   LOG(trace) << "onConnected"
              << " returned";
 }

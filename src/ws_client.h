@@ -19,7 +19,8 @@ public:
   // BACKEND_SERVER_IP:BACKEND_SERVER_PORT/wscomputer?uuid=<join token>; nothing happens while
   // the computer is not joined.
   void start();
-  // The handshake succeeded: the link is up; sends the hello and starts reading.
+  // The handshake succeeded: the link is up; sends the hello, repeats a pending offline sign-in
+  // online (on the registry's worker) and starts reading.
   void onConnected();
   // A read failed: the link is down; a new attempt follows after 0 to 3 seconds.
   void onDisconnected();

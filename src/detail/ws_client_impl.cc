@@ -280,17 +280,26 @@ void WebsocketClientBoost::onHandshake(const error_code& ec) {
              << " returned";
 }
 
-void WebsocketClientBoost::write(const std::string& text) {
+void WebsocketClientBoost::write(const std::string& text, std::function<void()> then) {
   LOG(trace) << "write"
              << " called";
-  error_code ec;
-  withStream([&](auto& stream) { stream.write(asio::buffer(text), ec); });
-  if (ec) {
-    LOG(error) << "write"
-               << " failed";
-  }
-  LOG(trace) << "write"
-             << " returned";
+  outgoing_ = text;
+  armDeadline();
+  withStream([&](auto& stream) {
+    stream.async_write(asio::buffer(outgoing_), [self = shared_from_this(), then = std::move(then)](
+                                                    const error_code& ec, std::size_t) {
+      self->deadline_.cancel();
+      if (ec) {
+        LOG(error) << "write"
+                   << " failed";
+      }
+      LOG(trace) << "write"
+                 << " returned";
+      if (!self->stopped_) {
+        asio::post(HandlerMap::getInstance().getIOContext().get(), then);
+      }
+    });
+  });
 }
 
 void WebsocketClientBoost::asyncRead() {

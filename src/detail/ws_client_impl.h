@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,14 +34,18 @@ public:
 
   // Begins a connection attempt over ws or wss as "BACKEND_TLS" says; returns at once.
   void start(const std::string& host, const std::string& port, const std::string& target);
-  // Sends one text message, blocking. Called on the I/O thread, before the read loop starts.
-  void write(const std::string& text);
+  // Sends one text message without waiting for it (bounded like a step of the attempt); then
+  // `then` runs on the registry's worker, unless this transport has been stopped meanwhile. A
+  // write that fails is logged, and the read loop started after it finds the link gone. Called on
+  // the I/O thread, before the read loop starts.
+  void write(const std::string& text, std::function<void()> then);
   // Starts the read loop (one outstanding read; each completion arms the next).
   void asyncRead();
   // The local address of the connection.
   std::string getHostIP();
   // Ends this transport's part: it reports nothing more, and a pending operation is cut short.
   void stop();
+  bool stopped() const { return stopped_; }
 
 private:
   using PlainStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket&, true>;
@@ -86,6 +91,8 @@ private:
   // Set on the I/O thread when the deadline cut a step short.
   bool timedOut_ = false;
   boost::beast::flat_buffer buffer_;
+  // The message being written.
+  std::string outgoing_;
   // The backend's answer to the upgrade: read when it refused.
   boost::beast::websocket::response_type response_;
   std::string host_;

@@ -287,3 +287,26 @@ def test_lookups_that_ask_the_backend_wait_only_on_their_own_exchange(linked, si
     # The hanging ones ended at the exchange's bound, as the backend not being reached.
     assert all(r.reply is not None for r in hanging)
     assert linked.alive()
+
+
+@pytest.mark.concurrency
+def test_a_sign_in_repeated_when_the_link_comes_back_holds_up_no_lookup(linked, sim):
+    """An offline sign-in is pending when the link comes back while the identity server takes
+    8 s: the repeated sign-in waits for it, cached look-ups do not."""
+    user_id = request({"type": "Lookup", "name": "alice"})["status"]["userId"]
+    assert request({"type": "Login", "username": "alice", "password": "alice-pass"}) == {"status": True}
+    assert wait_for(lambda: "offline verifier stored for alice\n" in linked.log())
+    lost, up = linked.log().count("(onRead) ec == "), linked.log().count("onConnected called")
+    sim.stop("backend")
+    assert wait_for(lambda: linked.log().count("(onRead) ec == ") > lost)
+    assert request({"type": "Login", "username": "alice", "password": "alice-pass"}) == {"status": True}
+    sim.fault("identity", "POST", sim.token_path, action="delay", delay=8)
+    grants = len(sim.records("identity"))
+    sim.start("backend")
+    assert wait_for(lambda: linked.log().count("onConnected called") > up, timeout=45)
+    assert wait_for(lambda: len(sim.records("identity")) > grants)
+    assert_lookups_prompt(user_id)
+    # The repeated sign-in goes on to the backend once the identity server answers.
+    assert wait_for(lambda: linked.log().count("zeb-agent is logged-in with username: alice") >= 2,
+                    timeout=30)
+    assert linked.alive()
