@@ -118,6 +118,13 @@ std::optional<nlohmann::json> ReplyReader::take(const char* bytes, std::size_t s
   if (text_.size() > maxBytes_) {
     throw boost::system::system_error(boost::asio::error::message_size, "reply");
   }
+  for (std::size_t i = 0; i < size; ++i) {
+    nesting_.feed(bytes[i]);
+  }
+  const bool mayBeWhole = nesting_.closed() || nesting_.depth() == 0;
+  if (text_.size() > kEagerBytes && !mayBeWhole) {
+    return std::nullopt;
+  }
   return parseIfComplete(text_);
 }
 

@@ -3,6 +3,8 @@
 // receives.
 #pragma once
 
+#include "json_nesting.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -13,6 +15,11 @@ namespace quorvex::agent {
 
 class ReplyReader {
 public:
+  // Up to this many bytes every receive is parsed, so that bytes that can never become JSON fail
+  // at once; beyond it (a long listing) the bytes are parsed when the outermost array or object
+  // has closed, so that reading a long reply stays linear in its length.
+  static constexpr std::size_t kEagerBytes = 64 * 1024;
+
   explicit ReplyReader(std::size_t maxBytes) : maxBytes_(maxBytes) {}
 
   // Takes the next bytes received. Returns the value once the bytes so far are one complete JSON
@@ -25,6 +32,7 @@ public:
 private:
   std::size_t maxBytes_;
   std::string text_;
+  JsonNesting nesting_;
 };
 
 } // namespace quorvex::agent

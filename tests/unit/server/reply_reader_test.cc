@@ -177,3 +177,30 @@ TEST(ReplyReaderTest, LimitCountsEveryByteReceived) {
 }
 
 } // namespace
+
+namespace {
+
+// A listing far longer than the bytes checked at every receive, cut into the pieces a socket
+// delivers: its value comes at the last piece, and bytes that cannot become JSON are still
+// refused once the listing closes.
+TEST(ReplyReaderTest, ALongReplyIsReadWhole) {
+  json users = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    users.push_back({{"name", "user" + std::to_string(i) + "@quorvex"}, {"uid", 50001 + i}});
+  }
+  const auto reply = json{{"status", true}, {"users", users}}.dump();
+  ASSERT_GT(reply.size(), 2 * ReplyReader::kEagerBytes);
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < reply.size(); at += 4096) {
+    pieces.push_back(reply.substr(at, 4096));
+  }
+  const auto whole = feed(pieces, 16 * reply.size());
+  EXPECT_TRUE(whole.result == valueOf(reply)) << "not the value of the listing";
+  EXPECT_EQ(whole.pieces, pieces.size());
+
+  auto broken = reply;
+  broken[broken.find("},{", broken.size() / 2) + 1] = '#';
+  EXPECT_EQ(feed({broken}, 16 * reply.size()).result.substr(0, 11), "parse error");
+}
+
+} // namespace
