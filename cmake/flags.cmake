@@ -9,8 +9,17 @@ add_library(zeb_flags INTERFACE)
 target_compile_features(zeb_flags INTERFACE cxx_std_17)
 target_compile_options(zeb_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wformat=2
-  -Wconversion -Wcast-qual -Wmissing-declarations
-  -fstack-protector-strong)
+  -Wconversion -Wcast-qual -Wmissing-declarations)
+# Debian's hardening: a protected stack, stack clash probes, control-flow protection, checked
+# string and memory functions (which need an optimised build), position-independent programs,
+# and relocations read-only and bound at start (below). scripts/test checks the binaries with
+# hardening-check.
+target_compile_options(zeb_flags INTERFACE
+  -fstack-protector-strong -fstack-clash-protection -fcf-protection
+  $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES C CXX)
 # Not -Wnull-dereference: at -O2 GCC reports it on paths inlined from Boost.Asio's scheduler and
 # the JSON library's accessors, which no change here can meet.
 if(ZEB_WERROR)
