@@ -21,6 +21,7 @@ endfunction()
 # The local request client (what the modules and zebctl need of the agent, and nothing more).
 add_library(zeb-local-client STATIC
   src/client.cc
+  src/daemon_socket.cc
   src/input_validation.cc
   src/reply_reader.cc
   src/socket_owner.cc
@@ -58,6 +59,7 @@ zeb_subsystem(zeb-core
 zeb_subsystem(zeb-server
   src/account_handlers.cc
   src/connection_limits.cc
+  src/local_listener.cc
   src/membership_handlers.cc
   src/registered_handlers.cc
   src/service.cc
