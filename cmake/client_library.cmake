@@ -49,6 +49,7 @@ zeb_subsystem(zeb-core
   src/common/zeb_storage_file.cc
   src/common/zeb_storage_sqlite.cc
   src/context.cc
+  src/detail/log_file.cc
   src/detail/log_file_collector.cc
   src/document_store.cc
   src/io_context.cc
