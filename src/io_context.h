@@ -32,7 +32,13 @@ public:
   ZEB_EXPORT void workerRun();
 
 private:
+  // The system context's thread (the request server's) writes its log lines out once it has run
+  // every handler that is ready (and before each reply, which writes them out itself): the
+  // lines of an accept, a request and the next read go out in one write rather than one each.
+  void runHoldingLines();
+
   int numThreads_;
+  bool system_;
   std::vector<std::thread> workers_;
   BoostIOContext instance_;
 };
