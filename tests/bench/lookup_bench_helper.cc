@@ -5,13 +5,20 @@
 //
 // Users are named PREFIX<5 digits>@DOMAIN with uid 50000 + index (index from 1).
 //
+//   helper [--socket PATH] MODE ...
+//
 //   helper nss DOMAIN FIRST COUNT SECONDS HITS     getpwnam_r through glibc, module forced
+//   helper nss-sss DOMAIN FIRST COUNT SECONDS HITS the same through sssd's module
 //   helper one NAME UID                            one getpwnam_r in a fresh process
 //   helper spawn DOMAIN FIRST COUNT SECONDS        `helper one` in COUNT new processes
 //   helper raw fresh|kept DOMAIN FIRST RANGE COUNT SECONDS [times]
 //   helper rate DOMAIN FIRST RANGE SECONDS PROCS   look-ups/s, fresh connection each
 //   helper echo fresh|kept COUNT SECONDS           loopback exchange with a trivial server
+//   helper echo-rate SECONDS PROCS                 its exchanges/s, fresh connection each
 //   helper startup AGENT RUNS SECONDS NAME         exec to listening, exec to first answer
+//
+// With --socket, raw, rate and startup ask the daemon on the Unix socket at PATH instead of its
+// port, and echo and echo-rate serve the trivial exchange on a Unix socket at PATH.
 #include "json_nesting.h"
 
 #include <arpa/inet.h>
@@ -24,6 +31,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,6 +59,9 @@ constexpr int kUidBase = 50000;
 constexpr int kReplyTimeoutMs = 10000;
 
 using Clock = std::chrono::steady_clock;
+
+// The Unix socket the exchanges go to, when --socket names one.
+std::string g_socket;
 
 double now() {
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -132,6 +144,28 @@ int connectTo(int port) {
   return fd;
 }
 
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  return address;
+}
+
+int connectUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unixAddress(path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The daemon's port (or the echo server's), or the Unix socket when --socket names one.
+int connectToServer(int port = kPort) {
+  return g_socket.empty() ? connectTo(port) : connectUnix(g_socket);
+}
+
 // Sends one request and reads one whole JSON reply into *reply; false on any failure or after
 // kReplyTimeoutMs.
 bool exchange(int fd, const std::string& request, std::string* reply) {
@@ -171,7 +205,7 @@ bool foundUser(const std::string& reply) {
 
 // connect, send, read, close: what the modules do for every look-up.
 bool freshLookup(const std::string& request, int port = kPort) {
-  const int fd = connectTo(port);
+  const int fd = connectToServer(port);
   if (fd < 0) {
     return false;
   }
@@ -181,8 +215,9 @@ bool freshLookup(const std::string& request, int port = kPort) {
   return good && (port != kPort || foundUser(reply));
 }
 
-int nssMode(const std::string& domain, long first, long count, double seconds, long hits) {
-  __nss_configure_lookup("passwd", "zeb");
+int nssMode(const char* service, const std::string& domain, long first, long count, double seconds,
+            long hits) {
+  __nss_configure_lookup("passwd", service);
   std::vector<char> buffer(16384);
   auto lookUp = [&](const std::string& name, long index) {
     passwd entry{};
@@ -293,7 +328,7 @@ int rawMode(const std::string& how, const std::string& domain, long first, long 
       good = freshLookup(request);
     } else {
       if (kept < 0) {
-        kept = connectTo(kPort);
+        kept = connectToServer();
       }
       good = kept >= 0 && exchange(kept, request, &reply) && foundUser(reply);
       if (!good && kept >= 0) {
@@ -310,7 +345,9 @@ int rawMode(const std::string& how, const std::string& domain, long first, long 
   return 0;
 }
 
-int rateMode(const std::string& domain, long first, long range, double seconds, int procs) {
+// PROCS processes each doing one exchange after the other for SECONDS; exchange(k) makes the
+// k-th.
+int rateOf(double seconds, int procs, long spread, const std::function<bool(long)>& exchange) {
   // Every child starts at the same instant, a little after all have been forked.
   const double begin = now() + 0.05 + 0.005 * procs;
   std::vector<pid_t> children;
@@ -328,8 +365,8 @@ int rateMode(const std::string& domain, long first, long range, double seconds, 
       long ok = 0;
       long failed = 0;
       const double end = begin + seconds;
-      for (long k = p * (range / procs); now() < end; ++k) {
-        (freshLookup(lookupRequest(userName(domain, first + k % range))) ? ok : failed)++;
+      for (long k = p * spread; now() < end; ++k) {
+        (exchange(k) ? ok : failed)++;
       }
       char text[64];
       const int n = std::snprintf(text, sizeof(text), "%ld %ld %.6f", ok, failed, now() - begin);
@@ -361,6 +398,12 @@ int rateMode(const std::string& domain, long first, long range, double seconds, 
   std::printf("{\"ok\":%ld,\"failed\":%ld,\"seconds\":%.3f,\"rate\":%.1f}\n", ok, failed, longest,
               ok / longest);
   return 0;
+}
+
+int rateMode(const std::string& domain, long first, long range, double seconds, int procs) {
+  return rateOf(seconds, procs, range / procs, [&](long k) {
+    return freshLookup(lookupRequest(userName(domain, first + k % range)));
+  });
 }
 
 // A server of the least work: one reply of a Lookup reply's size per request, one connection
@@ -395,7 +438,20 @@ void echoServer(int listener) {
   }
 }
 
-int echoMode(const std::string& how, long count, double seconds) {
+// A listening socket for the echo server: on a port of 127.0.0.1 the kernel picks (its number in
+// *port), or at the Unix socket path --socket names. -1 on failure.
+int echoListener(int* port) {
+  if (!g_socket.empty()) {
+    ::unlink(g_socket.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = unixAddress(g_socket);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0) {
+      return -1;
+    }
+    *port = 0;
+    return listener;
+  }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -404,42 +460,69 @@ int echoMode(const std::string& how, long count, double seconds) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener, 128) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return listener;
+}
+
+// Runs the echo server in a child process for as long as body runs.
+int withEchoServer(const std::function<int(int port)>& body) {
+  int port = 0;
+  const int listener = echoListener(&port);
+  if (listener < 0) {
     return 1;
   }
-  const int port = ntohs(address.sin_port);
   const pid_t server = ::fork();
   if (server == 0) {
     echoServer(listener);
     ::_exit(0);
   }
   ::close(listener);
-  const std::string request = lookupRequest(userName("quorvex", 1));
-  Samples samples;
-  const double deadline = now() + seconds;
-  int kept = -1;
-  std::string reply;
-  for (long k = 0; k < count && now() < deadline; ++k) {
-    const double start = now();
-    bool good = false;
-    if (how == "fresh") {
-      good = freshLookup(request, port);
-    } else {
-      if (kept < 0) {
-        kept = connectTo(port);
-      }
-      good = kept >= 0 && exchange(kept, request, &reply);
-    }
-    samples.add(start, now() - start, good);
-  }
-  if (kept >= 0) {
-    ::close(kept);
-  }
+  const int status = body(port);
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
-  std::printf("%s\n", samples.json().c_str());
-  return 0;
+  if (!g_socket.empty()) {
+    ::unlink(g_socket.c_str());
+  }
+  return status;
+}
+
+int echoRateMode(double seconds, int procs) {
+  const std::string request = lookupRequest(userName("quorvex", 1));
+  return withEchoServer([&](int port) {
+    return rateOf(seconds, procs, 0, [&](long) { return freshLookup(request, port); });
+  });
+}
+
+int echoMode(const std::string& how, long count, double seconds) {
+  return withEchoServer([&](int port) {
+    const std::string request = lookupRequest(userName("quorvex", 1));
+    Samples samples;
+    const double deadline = now() + seconds;
+    int kept = -1;
+    std::string reply;
+    for (long k = 0; k < count && now() < deadline; ++k) {
+      const double start = now();
+      bool good = false;
+      if (how == "fresh") {
+        good = freshLookup(request, port);
+      } else {
+        if (kept < 0) {
+          kept = connectToServer(port);
+        }
+        good = kept >= 0 && exchange(kept, request, &reply);
+      }
+      samples.add(start, now() - start, good);
+    }
+    if (kept >= 0) {
+      ::close(kept);
+    }
+    std::printf("%s\n", samples.json().c_str());
+    return 0;
+  });
 }
 
 int startupMode(const char* agent, long runs, double seconds, const std::string& name) {
@@ -462,7 +545,7 @@ int startupMode(const char* agent, long runs, double seconds, const std::string&
     const double giveUp = start + 30;
     bool up = false;
     while (now() < giveUp) {
-      const int fd = connectTo(kPort);
+      const int fd = connectToServer();
       if (fd >= 0) {
         listening.add(start, now() - start, true);
         ::close(fd);
@@ -490,13 +573,17 @@ int startupMode(const char* agent, long runs, double seconds, const std::string&
 } // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "--socket") {
+    g_socket = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
   auto num = [&](size_t i) { return std::atol(args.at(i).c_str()); };
   auto real = [&](size_t i) { return std::atof(args.at(i).c_str()); };
   try {
     const std::string mode = args.at(0);
-    if (mode == "nss") {
-      return nssMode(args.at(1), num(2), num(3), real(4), num(5));
+    if (mode == "nss" || mode == "nss-sss") {
+      return nssMode(mode == "nss" ? "zeb" : "sss", args.at(1), num(2), num(3), real(4), num(5));
     }
     if (mode == "one") {
       return oneMode(args.at(1), num(2));
@@ -513,6 +600,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "echo") {
       return echoMode(args.at(1), num(2), real(3));
+    }
+    if (mode == "echo-rate") {
+      return echoRateMode(real(1), static_cast<int>(num(2)));
     }
     if (mode == "startup") {
       return startupMode(args.at(1).c_str(), num(2), real(3), args.at(4));
