@@ -1,5 +1,7 @@
 #include "daemon_socket.h"
 
+#include "text_file.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -16,16 +18,8 @@ SocketPlaceCheck untrusted(const std::string& what, const std::string& why) {
 
 } // namespace
 
-std::string socketFolder(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 SocketPlaceCheck checkSocketFolder(const std::string& path) {
-  const auto folder = socketFolder(path);
+  const auto folder = folderOf(path);
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {

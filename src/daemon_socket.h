@@ -36,9 +36,6 @@ struct SocketPlaceCheck {
 // a socket.
 SocketPlaceCheck checkSocketPlace(const std::string& path);
 
-// The folder a socket at path is in.
-std::string socketFolder(const std::string& path);
-
 // The same check of the folder of `path` alone.
 SocketPlaceCheck checkSocketFolder(const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "local_listener.h"
 
 #include "daemon_socket.h"
+#include "text_file.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,7 +47,7 @@ private:
 };
 
 void prepareFolder(const std::string& path) {
-  const auto folder = socketFolder(path);
+  const auto folder = folderOf(path);
   if (::mkdir(folder.c_str(), kFolderMode) == 0) {
     // Made by root, with the mode the umask may have narrowed or widened.
     if (::chmod(folder.c_str(), kFolderMode) != 0) {

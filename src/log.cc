@@ -2,6 +2,7 @@
 
 #include "detail/log_file.h"
 #include "detail/log_file_collector.h"
+#include "text_file.h"
 
 #include <boost/log/attributes/mutable_constant.hpp>
 #include <boost/log/core.hpp>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -54,19 +54,6 @@ Sinks& sinks() {
   // Never destroyed: a thread may log while the process exits.
   static auto* instance = new Sinks;
   return *instance;
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // Writes the pending lines to each sink in one write; the lock is held.

@@ -1,10 +1,10 @@
 #include "detail/log_file.h"
 
+#include "text_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace quorvex::agent::detail {
 
@@ -31,16 +31,9 @@ void LogFile::write(std::string_view text) {
       return;
     }
   }
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    size_ += static_cast<std::uintmax_t>(n);
-    text.remove_prefix(static_cast<std::size_t>(n));
+  // A failed write leaves the count short at worst: the file is then rotated a little late.
+  if (writeAll(fd_, text)) {
+    size_ += text.size();
   }
 }
 
