@@ -280,15 +280,21 @@ class Bench:
         """Look-ups of cached users with the link down, on each road the build has; the module's
         road on the port last, with the socket file taken away."""
         m = self.measure
-        m("a_off", self.run_helper, "nss", self.domain, 1, 3000, 8, 20000, env=self.nss_env)
+        # Bare TCP and Unix exchanges are timed in between, in blocks: references of the same
+        # moments.
+        m("a_off", self.run_helper, "nss", self.domain, 1, 3000, 16, 20000, "ref", env=self.nss_env)
         m("c_fresh_off", self.fresh, 1, LARGE, 5000, 8)
+        # The eight-process rates between two of the reference's.
+        m("h_rate8_before", self.run_helper, "echo-rate", 3, 8)
         m("d_8_off", self.run_helper, "rate", self.domain, 1, LARGE, 3, 8)
+        if socket_road:
+            m("d_8_off_sock", self.on_socket, "rate", self.domain, 1, LARGE, 3, 8)
+        m("h_rate8_after", self.run_helper, "echo-rate", 3, 8)
         if socket_road:
             m("c_fresh_off_sock", self.on_socket, "raw", "fresh", self.domain, 1, LARGE, 5000, 8)
             m("c_kept_off_sock", self.on_socket, "raw", "kept", self.domain, 1, LARGE, 5000, 8)
-            m("d_8_off_sock", self.on_socket, "rate", self.domain, 1, LARGE, 3, 8)
             SOCKET_PATH.unlink()
-            m("a_off_port", self.run_helper, "nss", self.domain, 1, 3000, 8, 20000, env=self.nss_env)
+            m("a_off_port", self.run_helper, "nss", self.domain, 1, 3000, 16, 20000, "ref", env=self.nss_env)
 
     def large_cache(self):
         m = self.measure
@@ -501,17 +507,31 @@ def rate_ratio(a, b):
     return "-" if a is None or b is None else ratio(a["rate"], b["rate"])
 
 
+def mean_rate(*results):
+    """The mean rate of the results taken; None when none was."""
+    taken = [r["rate"] for r in results if r is not None]
+    return {"rate": sum(taken) / len(taken), "failed": 0} if taken else None
+
+
+def relative(f, key):
+    """A look-up's median over the median of the bare TCP exchanges made between its look-ups."""
+    return median_of(pick(f, key, "distinct")) / median_of(pick(f, key, "ref_tcp")) if pick(f, key) else float("nan")
+
+
 def rows(f):
     g_login = wait_stats(pick(f, "g_login"))
     g_join = wait_stats(pick(f, "g_join"))
     distinct = pick(f, "e_up_10k", "n")
     # The module's own road: the socket where the build has one.
     d8_road = pick(f, "d_8_off_sock") or pick(f, "d_8_off")
-    a_off = median_of(pick(f, "a_off", "distinct"))
+    h8 = mean_rate(pick(f, "h_rate8_before"), pick(f, "h_rate8_after"))
     return [
         ("(a) getpwnam_r, distinct cached names, offline   med/p99", latency(pick(f, "a_off", "distinct"))),
         ("(a) the same on the port (socket file removed)   med/p99", latency(pick(f, "a_off_port", "distinct"))),
         ("(a) sssd's responder, memory cache off, the same med/p99", latency(pick(f, "sssd", "distinct"))),
+        ("(a) bare TCP exchange between the look-ups (a)   med/p99", latency(pick(f, "a_off", "ref_tcp"))),
+        ("(a) bare Unix exchange between the look-ups (a)  med/p99", latency(pick(f, "a_off", "ref_unix"))),
+        ("(a) bare TCP exchange between sssd's look-ups    med/p99", latency(pick(f, "sssd", "ref_tcp"))),
         ("(b) getpwnam_r in-process hit, offline           med/p99", latency(pick(f, "a_off", "hit"))),
         ("(c) raw Lookup, fresh conn., port, offline       med/p99", latency(pick(f, "c_fresh_off"))),
         ("(c) raw Lookup, fresh conn., socket, offline     med/p99", latency(pick(f, "c_fresh_off_sock"))),
@@ -521,13 +541,17 @@ def rows(f):
         ("(h) loopback TCP connect+exchange+close          med/p99", latency(pick(f, "h_fresh"))),
         ("(h) loopback TCP exchange, kept connection       med/p99", latency(pick(f, "h_kept"))),
         ("(h) loopback TCP exchanges/s, 8 client processes", rate(pick(f, "h_rate8"))),
+        ("(h) the same, just before and after the rates (d)",
+         rate(pick(f, "h_rate8_before")) + " / " + rate(pick(f, "h_rate8_after"))),
         ("(h) Unix socket connect+exchange+close           med/p99", latency(pick(f, "h_fresh_unix"))),
         ("(h) Unix socket exchange, kept connection        med/p99", latency(pick(f, "h_kept_unix"))),
         ("(h) Unix socket exchanges/s, 8 client processes", rate(pick(f, "h_rate8_unix"))),
+        # Each look-up figure over the bare TCP exchanges timed between its own look-ups: two
+        # figures taken at different times are compared through references of their moments.
         ("target (a): offline getpwnam_r / sssd responder (<= 0.60)",
-         ratio(a_off, median_of(pick(f, "sssd", "distinct")))),
-        ("target (a): offline getpwnam_r / raw TCP fresh (<= 1.00)", ratio(a_off, median_of(pick(f, "h_fresh")))),
-        ("target (d): 8 clients, module's road / raw TCP 8 clients (>= 1.00)", rate_ratio(d8_road, pick(f, "h_rate8"))),
+         ratio(relative(f, "a_off"), relative(f, "sssd"))),
+        ("target (a): offline getpwnam_r / bare TCP exchange (<= 1.00)", ratio(relative(f, "a_off"), 1.0)),
+        ("target (d): 8 clients, module's road / bare TCP 8 clients (>= 1.00)", rate_ratio(d8_road, h8)),
         ("in-process hit, offline, median (< 0.2 us)", us(median_of(pick(f, "a_off", "hit")))),
     ] + ([] if f.get("short") else [
         ("(a) getpwnam_r, distinct cached names, link up   med/p99", latency(pick(f, "a_up", "distinct"))),
@@ -627,7 +651,7 @@ def sssd_responder(build, sim, helper, workdir):
             wait(sssd_listening, 60, "sssd responder")
             # Once through sssd to the agent, which fills sssd's cache; then from that cache.
             bench.run_helper("nss-sss", bench.domain, 1, 3001, 120, 1)
-            return bench.run_helper("nss-sss", bench.domain, 1, 3000, 8, 2000)
+            return bench.run_helper("nss-sss", bench.domain, 1, 3000, 16, 2000, "ref")
         finally:
             sssd.terminate()
             sssd.wait(timeout=30)

@@ -7,8 +7,10 @@
 //
 //   helper [--socket PATH] MODE ...
 //
-//   helper nss DOMAIN FIRST COUNT SECONDS HITS     getpwnam_r through glibc, module forced
-//   helper nss-sss DOMAIN FIRST COUNT SECONDS HITS the same through sssd's module
+//   helper nss DOMAIN FIRST COUNT SECONDS HITS [ref]     getpwnam_r through glibc, module forced;
+//                                                        with ref, bare TCP and Unix exchanges
+//                                                        timed in between
+//   helper nss-sss DOMAIN FIRST COUNT SECONDS HITS [ref] the same through sssd's module
 //   helper one NAME UID                            one getpwnam_r in a fresh process
 //   helper spawn DOMAIN FIRST COUNT SECONDS        `helper one` in COUNT new processes
 //   helper raw fresh|kept DOMAIN FIRST RANGE COUNT SECONDS [times]
@@ -161,9 +163,9 @@ int connectUnix(const std::string& path) {
   return fd;
 }
 
-// The daemon's port (or the echo server's), or the Unix socket when --socket names one.
-int connectToServer(int port = kPort) {
-  return g_socket.empty() ? connectTo(port) : connectUnix(g_socket);
+// The daemon's port, or the Unix socket when --socket names one.
+int connectToServer() {
+  return g_socket.empty() ? connectTo(kPort) : connectUnix(g_socket);
 }
 
 // Sends one request and reads one whole JSON reply into *reply; false on any failure or after
@@ -204,19 +206,20 @@ bool foundUser(const std::string& reply) {
 }
 
 // connect, send, read, close: what the modules do for every look-up.
-bool freshLookup(const std::string& request, int port = kPort) {
-  const int fd = connectToServer(port);
+bool freshLookup(const std::string& request) {
+  const int fd = connectToServer();
   if (fd < 0) {
     return false;
   }
   std::string reply;
   const bool good = exchange(fd, request, &reply);
   ::close(fd);
-  return good && (port != kPort || foundUser(reply));
+  return good && foundUser(reply);
 }
 
-int nssMode(const char* service, const std::string& domain, long first, long count, double seconds,
-            long hits) {
+// The figures of nss mode as one JSON object; `between` runs after each distinct look-up, untimed.
+std::string nssFigures(const char* service, const std::string& domain, long first, long count,
+                       double seconds, long hits, const std::function<void()>& between) {
   __nss_configure_lookup("passwd", service);
   std::vector<char> buffer(16384);
   auto lookUp = [&](const std::string& name, long index) {
@@ -237,6 +240,9 @@ int nssMode(const char* service, const std::string& domain, long first, long cou
     start = now();
     const bool good = lookUp(userName(domain, i), i);
     distinct.add(start, now() - start, good);
+    if (between) {
+      between();
+    }
   }
   const std::string again = userName(domain, first);
   const double hitDeadline = now() + seconds;
@@ -255,10 +261,8 @@ int nssMode(const char* service, const std::string& domain, long first, long cou
     const bool good = lookUp(shortName, first);
     shortHit.add(start, now() - start, good);
   }
-  std::printf("{\"first\":%s,\"distinct\":%s,\"hit\":%s,\"short_hit\":%s}\n",
-              firstCall.json().c_str(), distinct.json().c_str(), hit.json().c_str(),
-              shortHit.json().c_str());
-  return 0;
+  return "{\"first\":" + firstCall.json() + ",\"distinct\":" + distinct.json() +
+         ",\"hit\":" + hit.json() + ",\"short_hit\":" + shortHit.json() + "}";
 }
 
 int oneMode(const std::string& name, long uid) {
@@ -438,18 +442,23 @@ void echoServer(int listener) {
   }
 }
 
-// A listening socket for the echo server: on a port of 127.0.0.1 the kernel picks (its number in
-// *port), or at the Unix socket path --socket names. -1 on failure.
-int echoListener(int* port) {
-  if (!g_socket.empty()) {
-    ::unlink(g_socket.c_str());
+// The echo server in a child process: on a port of 127.0.0.1 the kernel picks, or on a Unix
+// socket at `path` when one is given.
+struct EchoServer {
+  pid_t pid = -1;
+  int port = 0;
+  std::string path;
+};
+
+int echoListener(EchoServer& server) {
+  if (!server.path.empty()) {
+    ::unlink(server.path.c_str());
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = unixAddress(g_socket);
+    const sockaddr_un address = unixAddress(server.path);
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(listener, SOMAXCONN) != 0) {
       return -1;
     }
-    *port = 0;
     return listener;
   }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -464,41 +473,71 @@ int echoListener(int* port) {
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return -1;
   }
-  *port = ntohs(address.sin_port);
+  server.port = ntohs(address.sin_port);
   return listener;
 }
 
-// Runs the echo server in a child process for as long as body runs.
-int withEchoServer(const std::function<int(int port)>& body) {
-  int port = 0;
-  const int listener = echoListener(&port);
+bool startEcho(EchoServer& server) {
+  const int listener = echoListener(server);
   if (listener < 0) {
-    return 1;
+    return false;
   }
-  const pid_t server = ::fork();
-  if (server == 0) {
+  server.pid = ::fork();
+  if (server.pid == 0) {
     echoServer(listener);
     ::_exit(0);
   }
   ::close(listener);
-  const int status = body(port);
-  ::kill(server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
-  if (!g_socket.empty()) {
-    ::unlink(g_socket.c_str());
+  return server.pid > 0;
+}
+
+void stopEcho(EchoServer& server) {
+  if (server.pid > 0) {
+    ::kill(server.pid, SIGKILL);
+    ::waitpid(server.pid, nullptr, 0);
   }
+  if (!server.path.empty()) {
+    ::unlink(server.path.c_str());
+  }
+}
+
+int connectEcho(const EchoServer& server) {
+  return server.path.empty() ? connectTo(server.port) : connectUnix(server.path);
+}
+
+// connect, send, read, close with the echo server.
+bool echoOnce(const EchoServer& server, const std::string& request) {
+  const int fd = connectEcho(server);
+  if (fd < 0) {
+    return false;
+  }
+  std::string reply;
+  const bool good = exchange(fd, request, &reply);
+  ::close(fd);
+  return good;
+}
+
+// Runs the echo server (on the Unix socket --socket names, if any) for as long as body runs.
+int withEchoServer(const std::function<int(const EchoServer&)>& body) {
+  EchoServer server;
+  server.path = g_socket;
+  if (!startEcho(server)) {
+    return 1;
+  }
+  const int status = body(server);
+  stopEcho(server);
   return status;
 }
 
 int echoRateMode(double seconds, int procs) {
   const std::string request = lookupRequest(userName("quorvex", 1));
-  return withEchoServer([&](int port) {
-    return rateOf(seconds, procs, 0, [&](long) { return freshLookup(request, port); });
+  return withEchoServer([&](const EchoServer& server) {
+    return rateOf(seconds, procs, 0, [&](long) { return echoOnce(server, request); });
   });
 }
 
 int echoMode(const std::string& how, long count, double seconds) {
-  return withEchoServer([&](int port) {
+  return withEchoServer([&](const EchoServer& server) {
     const std::string request = lookupRequest(userName("quorvex", 1));
     Samples samples;
     const double deadline = now() + seconds;
@@ -508,10 +547,10 @@ int echoMode(const std::string& how, long count, double seconds) {
       const double start = now();
       bool good = false;
       if (how == "fresh") {
-        good = freshLookup(request, port);
+        good = echoOnce(server, request);
       } else {
         if (kept < 0) {
-          kept = connectToServer(port);
+          kept = connectEcho(server);
         }
         good = kept >= 0 && exchange(kept, request, &reply);
       }
@@ -523,6 +562,51 @@ int echoMode(const std::string& how, long count, double seconds) {
     std::printf("%s\n", samples.json().c_str());
     return 0;
   });
+}
+
+// getpwnam_r as nss mode, with bare exchanges on loopback TCP and on a Unix socket timed in
+// between ("ref_tcp", "ref_unix"): after every kReferenceBlock distinct look-ups, as many of
+// each. References taken in the same seconds as the look-ups, so that their ratio holds whatever
+// else the machine does meanwhile; in blocks, so that neither kind runs in the other's wake.
+constexpr long kReferenceBlock = 50;
+
+int nssMode(const char* service, const std::string& domain, long first, long count, double seconds,
+            long hits, bool references) {
+  if (!references) {
+    std::printf("%s\n", nssFigures(service, domain, first, count, seconds, hits, {}).c_str());
+    return 0;
+  }
+  EchoServer tcp;
+  EchoServer local;
+  local.path = "/tmp/zeb-bench-reference-" + std::to_string(::getpid()) + ".sock";
+  if (!startEcho(tcp) || !startEcho(local)) {
+    stopEcho(tcp);
+    stopEcho(local);
+    return 1;
+  }
+  const std::string request = lookupRequest(userName("quorvex", 1));
+  Samples overTcp;
+  Samples overUnix;
+  long lookUps = 0;
+  const auto exchanges = [&] {
+    if (++lookUps % kReferenceBlock != 0) {
+      return;
+    }
+    for (auto [server, samples] : {std::pair{&tcp, &overTcp}, std::pair{&local, &overUnix}}) {
+      for (long i = 0; i < kReferenceBlock; ++i) {
+        const double start = now();
+        const bool good = echoOnce(*server, request);
+        samples->add(start, now() - start, good);
+      }
+    }
+  };
+  std::string figures = nssFigures(service, domain, first, count, seconds, hits, exchanges);
+  stopEcho(tcp);
+  stopEcho(local);
+  figures.pop_back();
+  std::printf("%s,\"ref_tcp\":%s,\"ref_unix\":%s}\n", figures.c_str(), overTcp.json().c_str(),
+              overUnix.json().c_str());
+  return 0;
 }
 
 int startupMode(const char* agent, long runs, double seconds, const std::string& name) {
@@ -583,7 +667,8 @@ int main(int argc, char** argv) {
   try {
     const std::string mode = args.at(0);
     if (mode == "nss" || mode == "nss-sss") {
-      return nssMode(mode == "nss" ? "zeb" : "sss", args.at(1), num(2), num(3), real(4), num(5));
+      return nssMode(mode == "nss" ? "zeb" : "sss", args.at(1), num(2), num(3), real(4), num(5),
+                     args.size() > 6 && args[6] == "ref");
     }
     if (mode == "one") {
       return oneMode(args.at(1), num(2));
