@@ -9,7 +9,7 @@ namespace quorvex::agent {
 IOContext::IOContext(int numThreads, bool system)
     : numThreads_(numThreads == 0 ? static_cast<int>(std::thread::hardware_concurrency())
                                   : numThreads),
-      system_(system) {
+      system_(system), lineFlush_(instance_) {
   if (numThreads_ <= 0) {
     numThreads_ = 1;
   }
@@ -54,12 +54,20 @@ void IOContext::workerRun() {
 }
 
 void IOContext::runHoldingLines() {
+  const LogBatch batch;
   for (;;) {
-    const LogBatch batch;
     if (instance_.run_one() == 0) {
       return;
     }
     instance_.poll();
+    if (!lineFlushSet_ && logLinesWaiting()) {
+      lineFlushSet_ = true;
+      lineFlush_.expires_after(kLineDelay);
+      lineFlush_.async_wait([this](const boost::system::error_code&) {
+        lineFlushSet_ = false;
+        writeLogOut();
+      });
+    }
   }
 }
 

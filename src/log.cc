@@ -272,6 +272,12 @@ void writeLogOut() {
   writePending(out);
 }
 
+bool logLinesWaiting() {
+  auto& out = sinks();
+  const std::lock_guard<std::mutex> lock(out.mutex);
+  return !out.pending.empty();
+}
+
 LogBatch::LogBatch() {
   ++batchDepth;
 }

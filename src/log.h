@@ -69,6 +69,9 @@ public:
 // Writes out every record logged so far, in a batch or not.
 void writeLogOut();
 
+// Whether lines logged in a batch wait to be written out.
+bool logLinesWaiting();
+
 } // namespace quorvex::agent
 
 #define LOG(severity)                                                                              \
