@@ -197,6 +197,8 @@ class Bench:
         return json.loads(result.stdout)
 
     def start_daemon(self):
+        # A socket file an earlier daemon left is not this build's road.
+        SOCKET_PATH.unlink(missing_ok=True)
         known = link_ids(self.sim)
         self.daemon = Daemon(self.build, self.env, self.workdir).start()
         wait_new_link(self.sim, known)

@@ -162,6 +162,23 @@ def test_transport(daemon, road, case):
     assert daemon.alive()
 
 
+@pytest.mark.parametrize("road", ROADS)
+def test_a_requests_lines_are_in_the_log_when_its_reply_arrives(daemon, road):
+    """The request server's thread holds its lines, but never past a reply: each request's line is
+    in the file by the time its reply is read, on a kept connection and on fresh ones alike; the
+    lines that follow a reply (the next read, a connection's end) come shortly after."""
+    with Client(**ROADS[road]) as kept:
+        for number in range(20):
+            for client in (kept, Client(**ROADS[road])):
+                marker = f"Marker{road}{number}{'kept' if client is kept else 'fresh'}"
+                assert client.send({"type": marker})["status"] is False
+                assert f'received msg[type]: "{marker}"' in daemon.log()
+                if client is not kept:
+                    client.close()
+    closed = daemon.log().count("BoostService Session closed without error.")
+    assert wait_for(lambda: daemon.log().count("BoostService Session closed without error.") >= 21, timeout=5), closed
+
+
 # ---- the socket as the daemon makes it ----
 
 def mode_and_owner(path):
