@@ -155,6 +155,7 @@ def non_reading_client(daemon, road):
 TRANSPORT_CASES = [right_answers, root_only_types_from_another_user, oversized_request, non_reading_client]
 
 
+@pytest.mark.concurrency
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("case", TRANSPORT_CASES, ids=lambda case: case.__name__)
 def test_transport(daemon, road, case):
@@ -162,6 +163,7 @@ def test_transport(daemon, road, case):
     assert daemon.alive()
 
 
+@pytest.mark.concurrency
 @pytest.mark.parametrize("road", ROADS)
 def test_a_requests_lines_are_in_the_log_when_its_reply_arrives(daemon, road):
     """The request server's thread holds its lines, but never past a reply: each request's line is
