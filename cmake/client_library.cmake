@@ -21,6 +21,7 @@ endfunction()
 # The local request client (what the modules and zebctl need of the agent, and nothing more).
 add_library(zeb-local-client STATIC
   src/client.cc
+  src/daemon_socket.cc
   src/input_validation.cc
   src/reply_reader.cc
   src/socket_owner.cc
@@ -48,6 +49,7 @@ zeb_subsystem(zeb-core
   src/common/zeb_storage_file.cc
   src/common/zeb_storage_sqlite.cc
   src/context.cc
+  src/detail/log_file.cc
   src/detail/log_file_collector.cc
   src/document_store.cc
   src/io_context.cc
@@ -61,6 +63,7 @@ zeb_subsystem(zeb-server
   src/account_handlers.cc
   src/cache_handlers.cc
   src/connection_limits.cc
+  src/local_listener.cc
   src/membership_handlers.cc
   src/registered_handlers.cc
   src/service.cc

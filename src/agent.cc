@@ -18,7 +18,6 @@
 #include <malloc.h>
 
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,7 +25,8 @@ namespace quorvex::agent {
 
 namespace {
 
-void openRequestServer(std::optional<int> inherited) {
+// A failure on the socket comes out as its own std::runtime_error, naming the socket.
+void openRequestServer(const InheritedListeners& inherited) {
   std::shared_ptr<Service<BoostServiceImpl>> service;
   try {
     service = std::make_shared<Service<BoostServiceImpl>>(
@@ -42,7 +42,7 @@ void openRequestServer(std::optional<int> inherited) {
 
 void Agent::start() {
   // Taken before any command runs, so that none of them sees the service manager's variables.
-  const auto inherited = inheritedListener();
+  const auto inherited = inheritedListeners();
   AgentContext::getInstance().onStart();
   LOG(info) << "zeb-agent started";
   warnIfBackendLinkPlain();

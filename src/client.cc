@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include "daemon_socket.h"
 #include "protocol.h"
 #include "reply_reader.h"
 #include "socket_owner.h"
@@ -29,10 +30,33 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// How often the owner of the server end is asked again while the kernel cannot name it yet
-// (the server's end of a fresh connection may not be in its tables at once).
-constexpr std::chrono::milliseconds kFirstOwnerPause{1};
-constexpr std::chrono::milliseconds kLongestOwnerPause{50};
+// How often a step that cannot succeed yet is tried again: the owner of the server end while the
+// kernel cannot name it (the server's end of a fresh connection may not be in its tables at
+// once), a Unix connection while the listener's queue is full.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{50};
+
+// Pauses between tries, each twice as long as the one before up to kLongestPause, never past the
+// deadline.
+class Retry {
+public:
+  explicit Retry(Clock::time_point deadline) : deadline_(deadline) {}
+
+  // false, without pausing, once the deadline has passed.
+  bool pause() {
+    const auto now = Clock::now();
+    if (now >= deadline_) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause_, deadline_ - now));
+    pause_ = std::min(pause_ * 2, kLongestPause);
+    return true;
+  }
+
+private:
+  Clock::time_point deadline_;
+  std::chrono::milliseconds pause_ = kFirstPause;
+};
 
 error_code lastError() {
   return error_code(errno, boost::system::system_category());
@@ -122,18 +146,32 @@ error_code finishConnect(int fd, const tcp::endpoint& endpoint, Clock::time_poin
     return lastError();
   }
   self.resize(length);
-  auto pause = kFirstOwnerPause;
-  for (;;) {
+  Retry retry(deadline);
+  do {
     if (const auto owner = SocketOwner::lookup(endpoint, self, true)) {
       return *owner == 0 ? error_code() : error_code(boost::asio::error::access_denied);
     }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      return boost::asio::error::timed_out;
-    }
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, kLongestOwnerPause);
+  } while (retry.pause());
+  return boost::asio::error::timed_out;
+}
+
+// Connects fd to the Unix socket at path. A Unix connection is made at once, or refused at
+// once when the listener's queue is full (EAGAIN): that is tried again until the deadline.
+error_code connectUnix(int fd, const std::string& path, Clock::time_point deadline) {
+  const auto address = socketAddress(path);
+  if (!address) {
+    return boost::asio::error::name_too_long;
   }
+  Retry retry(deadline);
+  do {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+      return {};
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+      return lastError();
+    }
+  } while (retry.pause());
+  return boost::asio::error::timed_out;
 }
 
 } // namespace
@@ -166,10 +204,70 @@ bool BoostClient::connect(const std::string& host, const std::string& port) {
   if (fd >= 0) {
     ::close(fd);
   }
-  if (diagnostics_ != nullptr) {
-    *diagnostics_ << "boost client connect error : " << ec.message() << "\n" << std::flush;
-  }
+  report(ec.message());
   return false;
+}
+
+BoostClient::LocalConnect BoostClient::connectLocal(const std::string& path) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const auto place = checkSocketPlace(path);
+  if (place.place == SocketPlace::Absent) {
+    return LocalConnect::Absent;
+  }
+  if (place.place == SocketPlace::Untrusted) {
+    report(place.reason);
+    return LocalConnect::Refused;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    report(lastError().message());
+    return LocalConnect::Refused;
+  }
+  const auto ec = connectUnix(fd, path, Clock::now() + connectTimeout_);
+  if (!ec) {
+    // The credentials of whoever made the listening socket: root for the daemon and for the
+    // service manager that holds the socket for it.
+    const auto owner = peerUid(fd);
+    if (owner == 0u) {
+      fd_ = fd;
+      return LocalConnect::Connected;
+    }
+    ::close(fd);
+    report(path + " is held by " +
+           (owner ? "uid " + std::to_string(*owner) : std::string("an unknown user")) +
+           ", not root");
+    return LocalConnect::Refused;
+  }
+  ::close(fd);
+  // Nothing listens on a socket file left behind, or the file has just gone.
+  if (ec == boost::asio::error::connection_refused || ec == boost::asio::error::not_found ||
+      ec.value() == ENOENT) {
+    return LocalConnect::Absent;
+  }
+  report(ec.message());
+  return LocalConnect::Refused;
+}
+
+bool BoostClient::connectToDaemon(const std::string& socketPath, const std::string& host,
+                                  const std::string& port) {
+  switch (connectLocal(socketPath)) {
+  case LocalConnect::Connected:
+    return true;
+  case LocalConnect::Refused:
+    return false;
+  case LocalConnect::Absent:
+    break;
+  }
+  return connect(host, port);
+}
+
+void BoostClient::report(const std::string& what) const {
+  if (diagnostics_ != nullptr) {
+    *diagnostics_ << "boost client connect error : " << what << "\n" << std::flush;
+  }
 }
 
 nlohmann::json BoostClient::send(const nlohmann::json& msg) {
@@ -183,7 +281,8 @@ nlohmann::json BoostClient::send(const nlohmann::json& msg) {
   auto deadline = Clock::now() + timeout_;
   std::size_t sent = 0;
   while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -205,7 +304,7 @@ nlohmann::json BoostClient::send(const nlohmann::json& msg) {
     if (const auto ec = waitFor(fd, POLLIN, deadline)) {
       fail(ec, "reply");
     }
-    const ssize_t n = ::recv(fd, buffer_, sizeof(buffer_), 0);
+    const ssize_t n = ::recv(fd, buffer_, sizeof(buffer_), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         continue;
@@ -239,7 +338,8 @@ bool BoostClient::close() {
 
 std::optional<nlohmann::json> askDaemon(const nlohmann::json& request) {
   BoostClient client(BoostClient::kMaxTimeout, nullptr);
-  if (!client.connect(kDaemonAddress, std::to_string(BOOST_SERVICE_PORT))) {
+  if (!client.connectToDaemon(kDaemonSocketPath, kDaemonAddress,
+                              std::to_string(BOOST_SERVICE_PORT))) {
     return std::nullopt;
   }
   auto reply = client.send(request);

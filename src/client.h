@@ -1,7 +1,8 @@
-// The client end of the local request link: a small blocking TCP client that connects to the
-// daemon, sends one JSON request and returns the parsed JSON reply. The NSS and PAM modules and
-// zebctl use it inside processes that are not the agent's, so it works on a plain socket of its
-// own, blocks only the calling thread, bounds every wait, never resolves a name and logs nothing.
+// The client end of the local request link: a small blocking client that connects to the daemon
+// (on its Unix socket, or on its TCP port when there is no socket), sends one JSON request and
+// returns the parsed JSON reply. The NSS and PAM modules and zebctl use it inside processes that
+// are not the agent's, so it works on a plain socket of its own, blocks only the calling thread,
+// bounds every wait, never resolves a name and logs nothing.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +48,27 @@ public:
   // the server end.
   bool connect(const std::string& host, const std::string& port);
 
+  // How an attempt on the daemon's Unix socket ended.
+  enum class LocalConnect {
+    Connected,
+    // Nothing is there, or nothing listens on it: the daemon may still listen on its port.
+    Absent,
+    // The folder, the file or the peer is not root's alone, or no connection was made within the
+    // connect time limit. No other road may be tried: a socket that is there but cannot be
+    // trusted is a fault or an attack, not a daemon without a socket.
+    Refused,
+  };
+
+  // Connects to the Unix socket at path once checkSocketPlace trusts it, and keeps the
+  // connection only when root holds its other end. A refusal is reported with a
+  // "boost client connect error : " line on diagnostics.
+  LocalConnect connectLocal(const std::string& path);
+
+  // The daemon's socket at socketPath first, then host and port (as connect) only when the
+  // socket is Absent.
+  bool connectToDaemon(const std::string& socketPath, const std::string& host,
+                       const std::string& port);
+
   // Writes msg as compact JSON and reads until the bytes received form one complete JSON value.
   // Raises boost::system::system_error when the write or a receive fails, the daemon closes the
   // connection, the time limit passes or the reply grows beyond kMaxReplyBytes, and the JSON
@@ -59,6 +81,8 @@ public:
   bool close();
 
 private:
+  void report(const std::string& what) const;
+
   // Receive buffer: one receive takes at most this many bytes of the reply.
   char buffer_[4096];
   int fd_ = -1;
@@ -68,9 +92,10 @@ private:
   std::ostream* diagnostics_;
 };
 
-// Sends one request to the daemon on kDaemonAddress at the service port through a client that
-// prints nothing, and returns the reply; nullopt when the daemon does not accept the connection.
-// Raises what connect and send raise.
+// Sends one request to the daemon (on kDaemonSocketPath, or kDaemonAddress at the service port
+// when there is no socket) through a client that prints nothing, and returns the reply; nullopt
+// when the daemon does not accept the connection or the socket cannot be trusted. Raises what
+// connect and send raise.
 std::optional<nlohmann::json> askDaemon(const nlohmann::json& request);
 
 } // namespace quorvex::agent

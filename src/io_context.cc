@@ -8,7 +8,8 @@ namespace quorvex::agent {
 
 IOContext::IOContext(int numThreads, bool system)
     : numThreads_(numThreads == 0 ? static_cast<int>(std::thread::hardware_concurrency())
-                                  : numThreads) {
+                                  : numThreads),
+      system_(system), lineFlush_(instance_) {
   if (numThreads_ <= 0) {
     numThreads_ = 1;
   }
@@ -35,7 +36,11 @@ void IOContext::workerRun() {
   auto guard = boost::asio::make_work_guard(instance_.get_executor());
   for (;;) {
     try {
-      instance_.run();
+      if (system_) {
+        runHoldingLines();
+      } else {
+        instance_.run();
+      }
       break;
     } catch (const std::exception& e) {
       LOG(error) << "task failed: " << e.what();
@@ -46,6 +51,24 @@ void IOContext::workerRun() {
   LOG(trace) << "IOContext::"
              << "workerRun"
              << " returned";
+}
+
+void IOContext::runHoldingLines() {
+  const LogBatch batch;
+  for (;;) {
+    if (instance_.run_one() == 0) {
+      return;
+    }
+    instance_.poll();
+    if (!lineFlushSet_ && logLinesWaiting()) {
+      lineFlushSet_ = true;
+      lineFlush_.expires_after(kLineDelay);
+      lineFlush_.async_wait([this](const boost::system::error_code&) {
+        lineFlushSet_ = false;
+        writeLogOut();
+      });
+    }
+  }
 }
 
 SystemIOContext::SystemIOContext() : IOContext(1, true) {}

@@ -6,6 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <thread>
 #include <utility>
@@ -32,9 +35,20 @@ public:
   ZEB_EXPORT void workerRun();
 
 private:
+  // The system context's thread (the request server's) holds its log lines: they are written
+  // out before each reply (which writes out everything logged before it), or kLineDelay after
+  // the thread found lines waiting once it had run every handler that was ready. The lines of a
+  // connection's accept, its request and its end, and of several connections at once, go out
+  // in one write rather than one write each, and no line waits longer than that.
+  void runHoldingLines();
+  static constexpr std::chrono::milliseconds kLineDelay{20};
+
   int numThreads_;
+  bool system_;
   std::vector<std::thread> workers_;
   BoostIOContext instance_;
+  boost::asio::steady_timer lineFlush_;
+  bool lineFlushSet_ = false;
 };
 
 // The process-wide context shared by the daemon, the client library and the modules. Its

@@ -1,36 +1,28 @@
 #include "log.h"
 
+#include "detail/log_file.h"
 #include "detail/log_file_collector.h"
+#include "text_file.h"
 
-#include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/mutable_constant.hpp>
 #include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/log/sources/global_logger_storage.hpp>
-#include <boost/log/sources/record_ostream.hpp>
-#include <boost/log/sources/severity_logger.hpp>
-#include <boost/log/support/date_time.hpp>
-#include <boost/log/trivial.hpp>
-#include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/make_shared.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
-#include <iostream>
+#include <memory>
 #include <mutex>
+#include <streambuf>
+#include <string_view>
+#include <vector>
 
 namespace quorvex::agent {
 
 namespace logging = boost::log;
-namespace sinks = boost::log::sinks;
-namespace expr = boost::log::expressions;
-namespace keywords = boost::log::keywords;
-using trivial_level = logging::trivial::severity_level;
 
 namespace {
 
@@ -40,22 +32,45 @@ constexpr std::uintmax_t kMinFreeSpace = 100 * 1024 * 1024;
 constexpr auto kLogFileMode = std::filesystem::perms::owner_read |
                               std::filesystem::perms::owner_write |
                               std::filesystem::perms::group_read;
+constexpr const char* kSeverityNames[] = {"trace", "debug", "info", "warning", "error", "fatal"};
 
-// Until setLogging runs nothing is written: the library's default sink would print to the
-// console of whatever process loaded us (a login-stack module must stay silent).
+// Until setLogging runs nothing is written: a process that did not ask for the log (a
+// login-stack module) must stay silent.
 std::atomic<bool> configured{false};
 // The configured level, checked before anything else: a statement below it (most trace lines on
-// the request path) costs no lock, no allocation and no attribute update.
+// the request path) costs no lock, no allocation and no formatting.
 std::atomic<int> threshold{static_cast<int>(Severity::info)};
 
-// Held from setting the three attributes to opening the record (see LogStatement).
-std::mutex& statementMutex() {
-  static std::mutex mutex;
-  return mutex;
+// Where written lines go: the lines not yet written out, in the order they were logged by every
+// thread, and the sinks. One lock guards all of it.
+struct Sinks {
+  std::mutex mutex;
+  std::string pending;
+  std::unique_ptr<detail::LogFile> file;
+  bool console = false;
+};
+
+Sinks& sinks() {
+  // Never destroyed: a thread may log while the process exits.
+  static auto* instance = new Sinks;
+  return *instance;
 }
 
-// The attributes every statement sets, held here: a statement sets them directly instead of
-// finding them in a copy of the global attribute set (three copies per statement otherwise).
+// Writes the pending lines to each sink in one write; the lock is held.
+void writePending(Sinks& out) {
+  if (out.pending.empty()) {
+    return;
+  }
+  if (out.file) {
+    out.file->write(out.pending);
+  }
+  if (out.console) {
+    writeAll(STDOUT_FILENO, out.pending);
+  }
+  out.pending.clear();
+}
+
+// The attributes of the logging core that setGetAttr reaches; registered by setLogging.
 struct StatementAttributes {
   logging::attributes::mutable_constant<std::string> file{""};
   logging::attributes::mutable_constant<int> line{0};
@@ -65,17 +80,6 @@ struct StatementAttributes {
 StatementAttributes& statementAttributes() {
   static auto* attributes = new StatementAttributes;
   return *attributes;
-}
-
-logging::sources::severity_logger_mt<trivial_level>& logger() {
-  return logging::trivial::logger::get();
-}
-
-logging::formatter lineFormat() {
-  return expr::stream << expr::format_date_time<boost::posix_time::ptime>("TimeStamp",
-                                                                          "%Y-%m-%d_%H:%M:%S.%f")
-                      << ": <" << logging::trivial::severity << "> ("
-                      << expr::attr<std::string>("func") << ") " << expr::smessage;
 }
 
 void restrictLogFiles(const std::filesystem::path& directory) {
@@ -88,42 +92,91 @@ void restrictLogFiles(const std::filesystem::path& directory) {
   }
 }
 
-void addFileSink(const std::string& directory) {
+std::unique_ptr<detail::LogFile> openLogFile(const std::string& directory) {
   const std::filesystem::path dir(directory);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
   const auto active = dir / "zeb-agent.log";
-  auto backend = boost::make_shared<sinks::text_file_backend>(
-      keywords::file_name = active.string(),
-      keywords::open_mode = std::ios_base::out | std::ios_base::app,
-      // Written out by the statements themselves (see LogBatch), not record by record here.
-      keywords::rotation_size = kRotationSize, keywords::auto_flush = false,
-      // The daemon is only ever killed; rotating at an orderly exit (a failed start) would move
-      // the active file aside and break appending across restarts.
-      keywords::enable_final_rotation = false);
-  backend->set_file_collector(boost::make_shared<detail::LogFileCollector>(
-      dir, active.filename().string(), kMaxRotatedSize, kMinFreeSpace));
-  backend->scan_for_files();
-  // A freshly created active file gets the log's mode, not the umask's.
-  backend->set_open_handler([active](std::ostream&) {
-    std::error_code ec;
-    std::filesystem::permissions(active, kLogFileMode, ec);
-  });
+  auto collector = boost::make_shared<detail::LogFileCollector>(dir, active.filename().string(),
+                                                                kMaxRotatedSize, kMinFreeSpace);
+  // The rotated files already there count towards the limits.
+  collector->scan_for_files(logging::sinks::file::scan_matching, boost::filesystem::path(),
+                            nullptr);
   restrictLogFiles(dir);
-
-  auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_file_backend>>(backend);
-  sink->set_formatter(lineFormat());
-  logging::core::get()->add_sink(sink);
+  return std::make_unique<detail::LogFile>(active, kLogFileMode, kRotationSize,
+                                           std::move(collector));
 }
 
-void addConsoleSink() {
-  auto backend = boost::make_shared<sinks::text_ostream_backend>();
-  backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
-  // Standard output is a pipe to the journal when the daemon runs as a service, and the daemon
-  // is only ever killed: every statement (or batch of them) is written out before it ends.
-  backend->auto_flush(false);
-  auto sink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
-  sink->set_formatter(lineFormat());
-  logging::core::get()->add_sink(sink);
+// The local time of a line, "%Y-%m-%d_%H:%M:%S.%f": the part up to the seconds is formatted
+// once a second per thread, the microseconds by hand.
+void appendTimeStamp(std::string& line) {
+  thread_local std::time_t second = -1;
+  thread_local char formatted[32] = {};
+  thread_local std::size_t length = 0;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != second) {
+    std::tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    length = std::strftime(formatted, sizeof(formatted), "%Y-%m-%d_%H:%M:%S.", &local);
+    second = now.tv_sec;
+  }
+  line.append(formatted, length);
+  char micros[6];
+  long value = now.tv_nsec / 1000;
+  for (int i = 5; i >= 0; --i) {
+    micros[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  line.append(micros, sizeof(micros));
 }
+
+} // namespace
+
+// A line being written: its text and the stream that appends to it, kept by the thread from one
+// statement to the next so that neither is allocated again.
+struct LogStatement::Line : private std::streambuf {
+  std::string text;
+  std::ostream stream{this};
+  std::ios_base::fmtflags defaultFlags = stream.flags();
+
+  // Starts a fresh line with the statement's prefix, the stream as a new one would be.
+  void begin(Severity severity, const char* func) {
+    text.clear();
+    stream.clear();
+    stream.flags(defaultFlags);
+    stream.precision(6);
+    stream.width(0);
+    stream.fill(' ');
+    appendTimeStamp(text);
+    text += ": <";
+    text += kSeverityNames[static_cast<int>(severity)];
+    text += "> (";
+    text += func;
+    text += ") ";
+  }
+
+private:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      text.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+};
+
+namespace {
+
+// The depth of LogBatch scopes on this thread.
+thread_local int batchDepth = 0;
+// The thread's lines, one per statement being written at once (a value streamed into a line
+// may log too), and how many are in use.
+thread_local std::vector<std::unique_ptr<LogStatement::Line>> threadLines;
+thread_local std::size_t linesInUse = 0;
 
 } // namespace
 
@@ -140,23 +193,20 @@ Severity severityFromName(const std::string& level) {
 }
 
 void setLogging(bool file, bool console, std::string level, const std::string& directory) {
+  threshold = static_cast<int>(severityFromName(level));
   auto core = logging::core::get();
-  const auto severity = severityFromName(level);
-  threshold = static_cast<int>(severity);
-  core->set_filter(logging::trivial::severity >= static_cast<trivial_level>(severity));
-
   auto& attributes = statementAttributes();
   core->add_global_attribute("file", attributes.file);
   core->add_global_attribute("line", attributes.line);
   core->add_global_attribute("func", attributes.func);
-
-  if (file) {
-    addFileSink(directory);
+  {
+    auto& out = sinks();
+    const std::lock_guard<std::mutex> lock(out.mutex);
+    if (file) {
+      out.file = openLogFile(directory);
+    }
+    out.console = console;
   }
-  if (console) {
-    addConsoleSink();
-  }
-  logging::add_common_attributes();
   configured = file || console;
 }
 
@@ -182,48 +232,50 @@ template <typename T> T setGetAttr(const char* name, T value) {
 template std::string setGetAttr<std::string>(const char*, std::string);
 template int setGetAttr<int>(const char*, int);
 
-struct LogStatement::Impl {
-  logging::record record;
-  logging::record_ostream stream;
-  explicit Impl(logging::record&& rec) : record(std::move(rec)), stream(record) {}
-};
-
-LogStatement::LogStatement(const char* file, int line, const char* func, Severity severity) {
+LogStatement::LogStatement(const char*, int, const char* func, Severity severity) {
   if (!configured || static_cast<int>(severity) < threshold) {
     return;
   }
-  std::lock_guard<std::mutex> lock(statementMutex());
-  auto& attributes = statementAttributes();
-  attributes.file.set(pathToFilename(file));
-  attributes.line.set(line);
-  attributes.func.set(func);
-  auto record = logger().open_record(keywords::severity = static_cast<trivial_level>(severity));
-  if (record) {
-    impl_ = std::make_unique<Impl>(std::move(record));
+  if (linesInUse == threadLines.size()) {
+    threadLines.push_back(std::make_unique<Line>());
   }
-}
-
-namespace {
-
-// The depth of LogBatch scopes on this thread.
-thread_local int batchDepth = 0;
-
-} // namespace
-
-void writeLogOut() {
-  if (configured) {
-    logging::core::get()->flush();
-  }
+  line_ = threadLines[linesInUse++].get();
+  line_->begin(severity, func);
 }
 
 LogStatement::~LogStatement() {
-  if (impl_) {
-    impl_->stream.flush();
-    logger().push_record(std::move(impl_->stream.get_record()));
+  if (line_ == nullptr) {
+    return;
+  }
+  line_->text.push_back('\n');
+  {
+    auto& out = sinks();
+    const std::lock_guard<std::mutex> lock(out.mutex);
+    out.pending += line_->text;
     if (batchDepth == 0) {
-      writeLogOut();
+      writePending(out);
     }
   }
+  --linesInUse;
+}
+
+std::ostream& LogStatement::stream() {
+  return line_->stream;
+}
+
+void writeLogOut() {
+  if (!configured) {
+    return;
+  }
+  auto& out = sinks();
+  const std::lock_guard<std::mutex> lock(out.mutex);
+  writePending(out);
+}
+
+bool logLinesWaiting() {
+  auto& out = sinks();
+  const std::lock_guard<std::mutex> lock(out.mutex);
+  return !out.pending.empty();
 }
 
 LogBatch::LogBatch() {
@@ -234,10 +286,6 @@ LogBatch::~LogBatch() {
   if (--batchDepth == 0) {
     writeLogOut();
   }
-}
-
-std::ostream& LogStatement::stream() {
-  return impl_->stream.stream();
 }
 
 } // namespace quorvex::agent

@@ -1,13 +1,15 @@
 // The process-wide log: severities, the statement macro and the set-up of the sinks.
 //
 // A statement is written as   LOG(info) << "text" << value;
-// It records the source file, line and bare function name of the statement with the record;
-// a record below the configured level is dropped before its text is formatted.
+// Its line carries the time, the severity and the bare function name of the statement. A
+// statement below the configured level costs one comparison. One that is written formats its
+// line once, on a stream the thread keeps for it, and the line goes to the sinks in the same
+// write as the lines logged with it (see LogBatch): no record objects, attribute copies or time
+// formatting per sink.
 #pragma once
 
 #include "client_export.h"
 
-#include <memory>
 #include <ostream>
 #include <string>
 
@@ -33,9 +35,9 @@ std::string pathToFilename(const std::string& path);
 // value now held. Instantiated for std::string and int.
 template <typename T> T setGetAttr(const char* name, T value);
 
-// One log statement. Its constructor sets the three attributes and opens the record while
-// holding one lock, so that a record always carries its own statement's file, line and function
-// even when several threads log at once.
+// One log statement. Its line is written on a stream of the thread's own (one per nesting
+// level: a value streamed into a line may log too), so it always carries its own statement's
+// function, whatever other threads log meanwhile.
 class ZEB_EXPORT LogStatement {
 public:
   LogStatement(const char* file, int line, const char* func, Severity severity);
@@ -43,12 +45,13 @@ public:
   LogStatement(const LogStatement&) = delete;
   LogStatement& operator=(const LogStatement&) = delete;
 
-  bool enabled() const { return impl_ != nullptr; }
+  bool enabled() const { return line_ != nullptr; }
   std::ostream& stream();
 
+  struct Line;
+
 private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  Line* line_ = nullptr;
 };
 
 // While one lives on a thread, the records that thread logs are written out together when the
@@ -65,6 +68,9 @@ public:
 
 // Writes out every record logged so far, in a batch or not.
 void writeLogOut();
+
+// Whether lines logged in a batch wait to be written out.
+bool logLinesWaiting();
 
 } // namespace quorvex::agent
 

@@ -2,6 +2,7 @@
 #include "bounded_json.h"
 
 #include "account_handlers.h"
+#include "local_listener.h"
 #include "log.h"
 #include "login_manager.h"
 #include "lookup_lane.h"
@@ -56,39 +57,67 @@ std::string replyText(const nlohmann::json& reply) {
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-BoostServiceImpl::BoostServiceImpl(IOContext& ioc, short port, std::optional<int> inherited)
+// The port is bound before the socket is touched: a second daemon stops at the port, leaving the
+// first one's socket alone.
+BoostServiceImpl::BoostServiceImpl(IOContext& ioc, short port, InheritedListeners inherited,
+                                   const std::string& socketPath)
     : ServiceImpl(
           ioc, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
-          inherited),
-      ioc_(ioc), localEndpoint_(acceptor_.local_endpoint()), retryTimer_(ioc.get()),
-      sweepTimer_(ioc.get()),
+          inherited.tcp),
+      ioc_(ioc), localEndpoint_(acceptor_.local_endpoint()),
+      localAcceptor_(ioc.get(), asio::local::stream_protocol(),
+                     inherited.local ? *inherited.local : openLocalListener(socketPath)),
+      retryTimer_(ioc.get()), sweepTimer_(ioc.get()),
       limits_(ConnectionLimits::capsFor(ConnectionLimits::raiseDescriptorLimit())),
       queue_(kWorkersPerCaller), lookups_(kWorkersPerCaller), workers_(kWorkers, false) {}
 
 void BoostServiceImpl::accept() {
   LOG(trace) << "accept"
              << " called";
-  // The peer's address comes with the connection: the owner check needs no more questions.
-  acceptor_.async_accept(peer_, [this](const boost::system::error_code& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  if (!tcpAccepting_) {
+    tcpAccepting_ = true;
+    // The peer's address comes with the connection: the owner check needs no more questions.
+    acceptor_.async_accept(peer_, [this](const boost::system::error_code& ec, tcp::socket socket) {
+      tcpAccepting_ = false;
+      // Asked right after accept, before anything is read.
+      const auto caller = ec ? std::nullopt : owners_.ownerOf(peer_, localEndpoint_);
+      onAccept(ec, Socket(std::move(socket)), caller);
+    });
+  }
+  if (!localAccepting_) {
+    localAccepting_ = true;
+    localAcceptor_.async_accept(
+        [this](const boost::system::error_code& ec, asio::local::stream_protocol::socket socket) {
+          localAccepting_ = false;
+          // The kernel names the peer of a Unix connection itself.
+          const auto caller = ec ? std::nullopt : peerUid(socket.native_handle());
+          onAccept(ec, Socket(std::move(socket)), caller);
+        });
+  }
 }
 
-void BoostServiceImpl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void BoostServiceImpl::onAccept(const boost::system::error_code& ec, Socket socket,
+                                std::optional<uid_t> callerUid) {
   if (ec) {
     LOG(error) << "BoostService error : " << ec.message();
-    retryTimer_.expires_after(kAcceptRetryDelay);
-    retryTimer_.async_wait([this](const boost::system::error_code&) { accept(); });
+    retryAccept();
     return;
   }
-  // Asked right after accept, before anything is read.
-  const auto caller = owners_.ownerOf(peer_, localEndpoint_);
-  if (limits_.admit(caller)) {
-    std::make_shared<Session>(std::move(socket), caller, *this)->start();
+  if (limits_.admit(callerUid)) {
+    std::make_shared<Session>(std::move(socket), callerUid, *this)->start();
   } else {
-    refuse(caller);
+    refuse(callerUid);
   }
   accept();
+}
+
+// The listener whose accept failed is tried again after a pause; the other one goes on.
+void BoostServiceImpl::retryAccept() {
+  if (retryTimer_.expiry() > std::chrono::steady_clock::now()) {
+    return; // a retry is already set
+  }
+  retryTimer_.expires_after(kAcceptRetryDelay);
+  retryTimer_.async_wait([this](const boost::system::error_code&) { accept(); });
 }
 
 void BoostServiceImpl::refuse(std::optional<uid_t> callerUid) {
@@ -200,7 +229,7 @@ void BoostServiceImpl::startNext(Lane lane, std::optional<uid_t> callerUid) {
   }
 }
 
-BoostServiceImpl::Session::Session(tcp::socket socket, std::optional<uid_t> callerUid,
+BoostServiceImpl::Session::Session(Socket socket, std::optional<uid_t> callerUid,
                                    BoostServiceImpl& server)
     : socket_(std::move(socket)), callerUid_(callerUid), server_(server) {
   server_.track(this);

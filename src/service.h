@@ -1,5 +1,8 @@
-// The local request server: accepts connections on 127.0.0.1:8549 (or on the listening socket
-// the service manager hands over) and answers one JSON request per receive with one JSON reply.
+// The local request server: accepts connections on 127.0.0.1:8549 and on the Unix socket
+// /run/zeb-agent/socket (or on the listening sockets the service manager hands over) and answers
+// one JSON request per receive with one JSON reply. Both listeners lead to the same sessions,
+// caps, per-caller limits and deadlines; only the way the caller's uid is learnt differs (the
+// kernel's socket tables for TCP, the peer's credentials for the Unix socket).
 //
 // Accepts, receives and replies run asynchronously on the thread of the system I/O context,
 // which also answers every request that needs no network exchange and no command (above all
@@ -13,11 +16,15 @@
 #include "caller_queue.h"
 #include "client_export.h"
 #include "connection_limits.h"
+#include "daemon_socket.h"
 #include "io_context.h"
 #include "sign_in_rate_limit.h"
+#include "socket_activation.h"
 #include "socket_owner.h"
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -85,15 +92,20 @@ public:
   static constexpr int kWorkers = 4;
   static constexpr std::size_t kWorkersPerCaller = 2;
 
-  // Listens on the loopback address only, or on `inherited`, the listening socket the service
-  // manager passed, if any.
-  BoostServiceImpl(IOContext& ioc, short port, std::optional<int> inherited = std::nullopt);
+  // Listens on the loopback address only and on the Unix socket at socketPath (see
+  // openLocalListener), or on the listeners the service manager passed, if any. A failure on the
+  // port is raised as boost::system::system_error, one on the socket as std::runtime_error.
+  BoostServiceImpl(IOContext& ioc, short port, InheritedListeners inherited = {},
+                   const std::string& socketPath = kDaemonSocketPath);
+  // Starts an accept on each listener that has none pending.
   void accept() override;
+
+  // A connection of either listener.
+  using Socket = boost::asio::generic::stream_protocol::socket;
 
   class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(boost::asio::ip::tcp::socket socket, std::optional<uid_t> callerUid,
-            BoostServiceImpl& server);
+    Session(Socket socket, std::optional<uid_t> callerUid, BoostServiceImpl& server);
     ~Session();
     void start();
     void read();
@@ -114,7 +126,7 @@ public:
     friend class BoostServiceImpl;
 
     std::array<char, 4096> data_{};
-    boost::asio::ip::tcp::socket socket_;
+    Socket socket_;
     // When the current wait ends the connection; checked by the server's sweep.
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::string replyText_;
@@ -130,7 +142,8 @@ private:
     nlohmann::json request;
   };
 
-  void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  void onAccept(const boost::system::error_code& ec, Socket socket, std::optional<uid_t> callerUid);
+  void retryAccept();
   void refuse(std::optional<uid_t> callerUid);
   // Where a request that cannot be answered at once runs: the request workers, or (a look-up
   // the cache cannot answer) the look-up lane, apart from every other request; when every thread
@@ -153,10 +166,14 @@ private:
   void sweep();
 
   IOContext& ioc_;
-  // The listener's own address, which is every connection's local end, and the peer of the
-  // connection being accepted.
+  // The port's own address, which is every TCP connection's local end, and the peer of the
+  // connection being accepted there.
   boost::asio::ip::tcp::endpoint localEndpoint_;
   boost::asio::ip::tcp::endpoint peer_;
+  boost::asio::local::stream_protocol::acceptor localAcceptor_;
+  // Whether each listener has an accept pending.
+  bool tcpAccepting_ = false;
+  bool localAccepting_ = false;
   // Spaces out accepts after a failure (out of descriptors, say) instead of spinning.
   boost::asio::steady_timer retryTimer_;
   // The open connections, for the sweep; it runs while there are any.

@@ -2,11 +2,13 @@
 
 #include "cli/exit_status.h"
 #include "client.h"
+#include "daemon_socket.h"
 #include "protocol.h"
 
 #include <unistd.h>
 
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace quorvex::zebctl {
@@ -21,13 +23,26 @@ constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 } // namespace
 
 int exchangeWithDaemon(const json& request, json& reply) {
-  quorvex::agent::BoostClient client(quorvex::agent::BoostClient::kMaxTimeout, &std::cout,
-                                     quorvex::agent::BoostClient::kConnectTimeout, kMaxReplyBytes);
+  using quorvex::agent::BoostClient;
+  const std::string socket = quorvex::agent::kDaemonSocketPath;
   const std::string address = quorvex::agent::kDaemonAddress;
   const std::string port = std::to_string(quorvex::agent::BOOST_SERVICE_PORT);
-  if (!client.connect(address, port)) {
-    std::cerr << "zebctl: the zeb-agent daemon is not running (nothing answers on " << address
-              << ":" << port << ")\n";
+  std::ostringstream said;
+  BoostClient client(BoostClient::kMaxTimeout, &said, BoostClient::kConnectTimeout, kMaxReplyBytes);
+  // The port only when there is no socket; a socket that is refused is told apart from a daemon
+  // that is not running.
+  const auto local = client.connectLocal(socket);
+  const bool connected =
+      local == BoostClient::LocalConnect::Connected ||
+      (local == BoostClient::LocalConnect::Absent && client.connect(address, port));
+  std::cout << said.str() << std::flush;
+  if (!connected) {
+    if (local == BoostClient::LocalConnect::Refused) {
+      std::cerr << "zebctl: " << socket << " is not trusted as the zeb-agent daemon's socket\n";
+    } else {
+      std::cerr << "zebctl: the zeb-agent daemon is not running (nothing answers on " << socket
+                << " or " << address << ":" << port << ")\n";
+    }
     return kNoDaemon;
   }
   try {

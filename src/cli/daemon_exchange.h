@@ -5,9 +5,10 @@
 
 namespace quorvex::zebctl {
 
-// Sends the request to the daemon on 127.0.0.1:8549 and stores its reply: kSucceeded, or the
-// exit status after the reason on standard error (no daemon, no usable reply).
-// The reply may be as long as a listing of every cached user.
+// Sends the request to the daemon on its socket (or on 127.0.0.1:8549 when there is no socket)
+// and stores its reply: kSucceeded, or the exit status after the reason on standard error (no
+// daemon, an untrusted socket, no usable reply). The reply may be as long as a listing of every
+// cached user.
 int exchangeWithDaemon(const nlohmann::json& request, nlohmann::json& reply);
 
 // Whether the reply is {"status": true, ...} or a look-up record.

@@ -7,6 +7,7 @@
 #include "client.h"
 #include "command_runner.h"
 #include "context.h"
+#include "daemon_socket.h"
 #include "protocol.h"
 #include "text_file.h"
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <sstream>
 
 namespace quorvex::zebctl {
 
@@ -150,16 +152,53 @@ CheckOutcome domainGroupResolves() {
   return {true, domain + ", gid " + std::to_string(found->gr_gid)};
 }
 
-CheckOutcome daemonAnswers() {
+// Root's Status request on a connected client: the daemon's version when it answers.
+CheckOutcome statusThrough(quorvex::agent::BoostClient& client) {
   try {
-    const auto reply = quorvex::agent::askDaemon({{"type", quorvex::agent::request_type::Status}});
-    if (!reply) {
+    const auto reply = client.send({{"type", quorvex::agent::request_type::Status}});
+    client.close();
+    if (!isSuccess(reply)) {
+      return {false, "the daemon's reply: " + reply.dump()};
+    }
+    return {true, "version " + reply.value("version", std::string("unknown"))};
+  } catch (const std::exception& e) {
+    return {false, std::string("no usable reply: ") + e.what()};
+  }
+}
+
+CheckOutcome daemonAnswersOnSocket() {
+  using quorvex::agent::BoostClient;
+  const std::string socket = quorvex::agent::kDaemonSocketPath;
+  std::ostringstream said;
+  BoostClient client(BoostClient::kMaxTimeout, &said);
+  switch (client.connectLocal(socket)) {
+  case BoostClient::LocalConnect::Connected:
+    return statusThrough(client);
+  case BoostClient::LocalConnect::Absent:
+    return {false, "nothing listens on " + socket};
+  case BoostClient::LocalConnect::Refused:
+    break;
+  }
+  // The client's line, without its prefix and line end.
+  auto reason = said.str();
+  const std::string prefix = "boost client connect error : ";
+  if (reason.rfind(prefix, 0) == 0) {
+    reason.erase(0, prefix.size());
+  }
+  while (!reason.empty() && reason.back() == '\n') {
+    reason.pop_back();
+  }
+  return {false, "refused: " + reason};
+}
+
+CheckOutcome daemonAnswersOnPort() {
+  try {
+    quorvex::agent::BoostClient client(quorvex::agent::BoostClient::kMaxTimeout, nullptr);
+    if (!client.connect(quorvex::agent::kDaemonAddress,
+                        std::to_string(quorvex::agent::BOOST_SERVICE_PORT))) {
       return {false, "nothing answers as root on 127.0.0.1:8549"};
     }
-    if (!isSuccess(*reply)) {
-      return {false, "the daemon's reply: " + reply->dump()};
-    }
-    return {true, "version " + reply->value("version", std::string("unknown"))};
+    return statusThrough(client);
   } catch (const std::exception& e) {
     return {false, std::string("no usable reply: ") + e.what()};
   }
@@ -190,7 +229,8 @@ const std::vector<LoginStackCheck>& loginStackChecks() {
       {"the PAM stacks name pam_sss", pamStacksNamePamSss},
       {"the session stack names the agent's module", sessionStackNamesAgentModule},
       {"the domain group resolves through the name service", domainGroupResolves},
-      {"the daemon answers on 127.0.0.1:8549", daemonAnswers},
+      {"the daemon answers on /run/zeb-agent/socket", daemonAnswersOnSocket},
+      {"the daemon answers on 127.0.0.1:8549", daemonAnswersOnPort},
       {"root owns port 8549", daemonPortOwnedByRoot},
   };
   return checks;

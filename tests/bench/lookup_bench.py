@@ -1,15 +1,25 @@
 """Prints how fast and how lean the daemon answers user look-ups, for one or several build
-directories side by side (default: build/), so that two builds are measured in the same run:
+directories side by side (default: build/) and one or both logging configurations, so that two
+builds are measured in the same run:
 
-    tests/sandbox /usr/bin/python3 tests/bench/lookup_bench.py [--build DIR]...
+    tests/sandbox /usr/bin/python3 tests/bench/lookup_bench.py [--build DIR]... \
+        [--config default|info]... [--short] [--sssd]
 
 Inside the sandbox it starts the domain simulator, lets each build's daemon join it
 automatically (stub programs first on PATH instead of the commands a join runs), fills the
 daemon's offline cache with 100 and then 10,000 users while it is stopped, and measures:
-getpwnam_r through libnss_zeb.so.2, raw Lookup requests, look-ups per second, memory, start-up
-time, look-ups while a Login or a Join waits on a slow server, sign-in round trips online and
-offline beside the same exchanges made directly, and a bare loopback exchange as the reference. The timing runs in lookup_bench_helper.cc, compiled here with g++. Figures are
-only printed; nothing is asserted.
+getpwnam_r through libnss_zeb.so.2 (on the module's own road, and on the port with the socket
+gone), raw Lookup requests on the port and on the Unix socket, look-ups per second, memory,
+start-up time, look-ups while a Login or a Join waits on a slow server, sign-in round trips
+online and offline beside the same exchanges made directly, and as references a bare loopback
+TCP exchange and a bare Unix-socket exchange (one client, and eight client processes).
+
+"default" is the daemon's default logging (trace, to the file and standard output), "info" the
+same at info; both are measured unless --config picks one. --short keeps to the offline look-up
+figures (a, b, c, d, h). --sssd also measures sssd's responder with its memory cache off,
+answering the same cached users (Debian's sssd from .cache/debs, installed into the sandbox),
+as the anchor of target (a). The timing runs in lookup_bench_helper.cc, compiled here with g++.
+Figures are only printed; nothing is asserted.
 """
 import argparse
 import http.client
@@ -30,8 +40,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "system"))
 sys.path.insert(0, str(HERE.parent / "sim"))
-from zeb import AGENT_DIR, CONFIG_PATH, DATABASE_PATH, LOG_PATH, PORT, Client, stored_document  # noqa: E402
+from zeb import AGENT_DIR, CONFIG_PATH, DATABASE_PATH, LOG_PATH, PORT, SOCKET_PATH, Client, stored_document  # noqa: E402
 from control import running_simulator  # noqa: E402
+import workstation  # noqa: E402
 
 DEFAULT_BUILD = HERE.parents[1] / "build"
 HELPER_SOURCE = HERE / "lookup_bench_helper.cc"
@@ -56,6 +67,13 @@ SIGN_INS = 30
 # Between two timed sign-ins: the verifier of the last one is made meanwhile, as it would be
 # between two people signing in.
 SIGN_IN_GAP = 0.25
+# The daemon's logging in each configuration measured.
+CONFIGS = {
+    "default": {"LOGGING_LEVEL": "trace", "LOGGING_FILE": True, "LOGGING_STDOUT": True},
+    "info": {"LOGGING_LEVEL": "info", "LOGGING_FILE": True, "LOGGING_STDOUT": True},
+}
+# Where the helper's Unix echo server listens.
+ECHO_SOCKET = "/run/zeb-bench-echo.sock"
 
 
 def user_id(index, domain):
@@ -152,11 +170,13 @@ def directory_records(users, domain):
 
 
 class Bench:
-    def __init__(self, build, sim, helper, workdir):
+    def __init__(self, build, sim, helper, workdir, logging=CONFIGS["default"], short=False):
         self.build = build
         self.sim = sim
         self.helper = helper
         self.workdir = workdir
+        self.logging = logging
+        self.short = short
         self.figures = {}
         stubs = workdir / "stubs"
         stubs.mkdir(parents=True, exist_ok=True)
@@ -177,6 +197,8 @@ class Bench:
         return json.loads(result.stdout)
 
     def start_daemon(self):
+        # A socket file an earlier daemon left is not this build's road.
+        SOCKET_PATH.unlink(missing_ok=True)
         known = link_ids(self.sim)
         self.daemon = Daemon(self.build, self.env, self.workdir).start()
         wait_new_link(self.sim, known)
@@ -200,13 +222,19 @@ class Bench:
         extra = ["times"] if times else []
         return self.run_helper("raw", "fresh", self.domain, first, span, count, seconds, *extra)
 
+    def on_socket(self, *args, **kwargs):
+        """The helper asking the daemon on its Unix socket instead of its port."""
+        return self.run_helper("--socket", SOCKET_PATH, *args, **kwargs)
+
     def run(self):
         try:
             self.join()
-            self.small_cache()
+            if not self.short:
+                self.small_cache()
             self.large_cache()
-            self.sign_in()
-            self.startup()
+            if not self.short:
+                self.sign_in()
+                self.startup()
         finally:
             self.stop_daemon()
         return self.figures
@@ -222,8 +250,7 @@ class Bench:
             "BACKEND_TLS": True, "BACKEND_CA_FILE": self.sim.ca_file,
             "KEYCLOAK_SERVER_IP": "127.0.0.1", "KEYCLOAK_SERVER_PORT": str(IDENTITY_PORT),
             "KEYCLOAK_CLIENT_ID": "zeb-agent", "KEYCLOAK_CA_FILE": self.sim.ca_file,
-            "AUTO_JOIN": True, "ENABLE_OFFLINE": True, "LOGGING_FILE": True,
-            "LOGGING_STDOUT": False, "LOGGING_LEVEL": "info"}, indent=2))
+            "AUTO_JOIN": True, "ENABLE_OFFLINE": True, **self.logging}, indent=2))
         self.start_daemon()
         self.domain = wait(lambda: json.loads(CONFIG_PATH.read_text()).get("DOMAIN"), 10, "DOMAIN")
         self.stop_daemon()
@@ -240,19 +267,56 @@ class Bench:
         self.stop_daemon()
         self.sim.start("backend")
 
+    def references(self):
+        """A bare exchange with a server of the least work, on loopback TCP and on a Unix socket:
+        what the transport itself costs, measured beside each build."""
+        m = self.measure
+        m("h_fresh", self.run_helper, "echo", "fresh", 5000, 5)
+        m("h_kept", self.run_helper, "echo", "kept", 20000, 5)
+        m("h_rate8", self.run_helper, "echo-rate", 3, 8)
+        m("h_fresh_unix", self.run_helper, "--socket", ECHO_SOCKET, "echo", "fresh", 5000, 5)
+        m("h_kept_unix", self.run_helper, "--socket", ECHO_SOCKET, "echo", "kept", 20000, 5)
+        m("h_rate8_unix", self.run_helper, "--socket", ECHO_SOCKET, "echo-rate", 3, 8)
+
+    def offline_lookups(self, socket_road):
+        """Look-ups of cached users with the link down, on each road the build has; the module's
+        road on the port last, with the socket file taken away."""
+        m = self.measure
+        # Bare TCP and Unix exchanges are timed in between, in blocks: references of the same
+        # moments.
+        m("a_off", self.run_helper, "nss", self.domain, 1, 3000, 16, 20000, "ref", env=self.nss_env)
+        m("c_fresh_off", self.fresh, 1, LARGE, 5000, 8)
+        # The eight-process rates between two of the reference's.
+        m("h_rate8_before", self.run_helper, "echo-rate", 3, 8)
+        m("d_8_off", self.run_helper, "rate", self.domain, 1, LARGE, 3, 8)
+        if socket_road:
+            m("d_8_off_sock", self.on_socket, "rate", self.domain, 1, LARGE, 3, 8)
+        m("h_rate8_after", self.run_helper, "echo-rate", 3, 8)
+        if socket_road:
+            m("c_fresh_off_sock", self.on_socket, "raw", "fresh", self.domain, 1, LARGE, 5000, 8)
+            m("c_kept_off_sock", self.on_socket, "raw", "kept", self.domain, 1, LARGE, 5000, 8)
+            SOCKET_PATH.unlink()
+            m("a_off_port", self.run_helper, "nss", self.domain, 1, 3000, 16, 20000, "ref", env=self.nss_env)
+
     def large_cache(self):
         m = self.measure
         write_cache(LARGE, self.domain)
         self.sim.clear()
         daemon = self.start_daemon()
+        socket_road = SOCKET_PATH.exists()
         time.sleep(0.5)
+        self.references()
+        if self.short:
+            take_link_down(self.sim)
+            self.offline_lookups(socket_road)
+            self.stop_daemon()
+            self.sim.start("backend")
+            return
         m("rss_start", daemon.memory)
         # Every cached user once: the memory figure is after exactly that many look-ups.
         m("e_up_10k", self.fresh, 1, LARGE, LARGE, 600)
         m("rss_10k", daemon.memory)
         self.sim.clear()
-        m("h_fresh", self.run_helper, "echo", "fresh", 5000, 5)
-        m("h_kept", self.run_helper, "echo", "kept", 20000, 5)
         m("c_fresh", self.fresh, 1, LARGE, 5000, 8)
         m("c_kept", self.run_helper, "raw", "kept", self.domain, 1, LARGE, 5000, 8)
         m("a_up", self.run_helper, "nss", self.domain, 1, 3000, 8, 20000, env=self.nss_env)
@@ -261,9 +325,8 @@ class Bench:
         m("d_8", self.run_helper, "rate", self.domain, 1, LARGE, 3, 8)
         self.sim.clear()
         take_link_down(self.sim)
-        m("a_off", self.run_helper, "nss", self.domain, 1, 3000, 8, 20000, env=self.nss_env)
         m("e_off_10k", self.fresh, 1, LARGE, 3000, 8)
-        m("c_fresh_off", self.fresh, 1, LARGE, 5000, 8)
+        self.offline_lookups(socket_road)
         known = link_ids(self.sim)
         self.sim.start("backend")
         wait_new_link(self.sim, known, timeout=120)
@@ -442,20 +505,64 @@ def durations(result):
     return "-" if result is None else " ".join(f"{w:.1f}" for w in result["waits"])
 
 
+def rate_ratio(a, b):
+    return "-" if a is None or b is None else ratio(a["rate"], b["rate"])
+
+
+def mean_rate(*results):
+    """The mean rate of the results taken; None when none was."""
+    taken = [r["rate"] for r in results if r is not None]
+    return {"rate": sum(taken) / len(taken), "failed": 0} if taken else None
+
+
+def relative(f, key):
+    """A look-up's median over the median of the bare TCP exchanges made between its look-ups."""
+    return median_of(pick(f, key, "distinct")) / median_of(pick(f, key, "ref_tcp")) if pick(f, key) else float("nan")
+
+
 def rows(f):
     g_login = wait_stats(pick(f, "g_login"))
     g_join = wait_stats(pick(f, "g_join"))
     distinct = pick(f, "e_up_10k", "n")
+    # The module's own road: the socket where the build has one.
+    d8_road = pick(f, "d_8_off_sock") or pick(f, "d_8_off")
+    h8 = mean_rate(pick(f, "h_rate8_before"), pick(f, "h_rate8_after"))
     return [
-        ("(a) getpwnam_r, distinct cached names, link up   med/p99", latency(pick(f, "a_up", "distinct"))),
         ("(a) getpwnam_r, distinct cached names, offline   med/p99", latency(pick(f, "a_off", "distinct"))),
+        ("(a) the same on the port (socket file removed)   med/p99", latency(pick(f, "a_off_port", "distinct"))),
+        ("(a) sssd's responder, memory cache off, the same med/p99", latency(pick(f, "sssd", "distinct"))),
+        ("(a) bare TCP exchange between the look-ups (a)   med/p99", latency(pick(f, "a_off", "ref_tcp"))),
+        ("(a) bare Unix exchange between the look-ups (a)  med/p99", latency(pick(f, "a_off", "ref_unix"))),
+        ("(a) bare TCP exchange between sssd's look-ups    med/p99", latency(pick(f, "sssd", "ref_tcp"))),
+        ("(b) getpwnam_r in-process hit, offline           med/p99", latency(pick(f, "a_off", "hit"))),
+        ("(c) raw Lookup, fresh conn., port, offline       med/p99", latency(pick(f, "c_fresh_off"))),
+        ("(c) raw Lookup, fresh conn., socket, offline     med/p99", latency(pick(f, "c_fresh_off_sock"))),
+        ("(c) raw Lookup, kept conn., socket, offline      med/p99", latency(pick(f, "c_kept_off_sock"))),
+        ("(d) look-ups/s, 8 client processes, port, offline", rate(pick(f, "d_8_off"))),
+        ("(d) look-ups/s, 8 client processes, socket, offline", rate(pick(f, "d_8_off_sock"))),
+        ("(h) loopback TCP connect+exchange+close          med/p99", latency(pick(f, "h_fresh"))),
+        ("(h) loopback TCP exchange, kept connection       med/p99", latency(pick(f, "h_kept"))),
+        ("(h) loopback TCP exchanges/s, 8 client processes", rate(pick(f, "h_rate8"))),
+        ("(h) the same, just before and after the rates (d)",
+         rate(pick(f, "h_rate8_before")) + " / " + rate(pick(f, "h_rate8_after"))),
+        ("(h) Unix socket connect+exchange+close           med/p99", latency(pick(f, "h_fresh_unix"))),
+        ("(h) Unix socket exchange, kept connection        med/p99", latency(pick(f, "h_kept_unix"))),
+        ("(h) Unix socket exchanges/s, 8 client processes", rate(pick(f, "h_rate8_unix"))),
+        # Each look-up figure over the bare TCP exchanges timed between its own look-ups: two
+        # figures taken at different times are compared through references of their moments.
+        ("target (a): offline getpwnam_r / sssd responder (<= 0.60)",
+         ratio(relative(f, "a_off"), relative(f, "sssd"))),
+        ("target (a): offline getpwnam_r / bare TCP exchange (<= 1.00)", ratio(relative(f, "a_off"), 1.0)),
+        ("target (d): 8 clients, module's road / bare TCP 8 clients (>= 1.00)", rate_ratio(d8_road, h8)),
+        ("in-process hit, offline, median (< 0.2 us)", us(median_of(pick(f, "a_off", "hit")))),
+    ] + ([] if f.get("short") else [
+        ("(a) getpwnam_r, distinct cached names, link up   med/p99", latency(pick(f, "a_up", "distinct"))),
         ("(b) getpwnam_r in-process hit (same name again)  med/p99", latency(pick(f, "a_up", "hit"))),
         ("(b) in-process hit, short name asked again       med/p99", latency(pick(f, "a_up", "short_hit"))),
         ("(b) first call in a process (module load + ask)  med/p99", latency(pick(f, "a_up", "first"))),
         ("(b) new process: exec..exit, one getpwnam        med/p99", latency(pick(f, "b_spawn", "process"))),
         ("(b) new process: its first getpwnam_r            med/p99", latency(pick(f, "b_spawn", "first_call"))),
         ("(c) raw Lookup, fresh connection (C++), up       med/p99", latency(pick(f, "c_fresh"))),
-        ("(c) raw Lookup, fresh connection (C++), offline  med/p99", latency(pick(f, "c_fresh_off"))),
         ("(c) raw Lookup, kept connection (C++), up        med/p99", latency(pick(f, "c_kept"))),
         ("(d) look-ups/s, 1 client process (fresh conn.)", rate(pick(f, "d_1"))),
         ("(d) look-ups/s, 8 client processes (fresh conn.)", rate(pick(f, "d_8"))),
@@ -476,8 +583,6 @@ def rows(f):
         ("(i) Login online through the daemon              med/p99", latency(pick(f, "signin_online"))),
         ("(i) the same two exchanges made directly         med/p99", latency(pick(f, "signin_direct"))),
         ("(i) Login offline (from the cache)               med/p99", latency(pick(f, "signin_offline"))),
-        ("(h) loopback connect+exchange+close (C++ echo)   med/p99", latency(pick(f, "h_fresh"))),
-        ("(h) loopback exchange on a kept connection       med/p99", latency(pick(f, "h_kept"))),
         ("ratio (g) Login waiting / alone (medians)", ratio(median_of(g_login), median_of(pick(f, "g_alone")))),
         ("ratio (g) Join waiting / alone (medians)", ratio(median_of(g_join), median_of(pick(f, "g_alone")))),
         ("ratio (a) offline / (h) fresh (medians)",
@@ -491,7 +596,7 @@ def rows(f):
         ("exec -> listening (median)", us(median_of(pick(f, "f", "listening")))),
         ("sign-in overhead: (i) online - direct (medians)",
          us(median_of(pick(f, "signin_online")) - median_of(pick(f, "signin_direct")))),
-    ]
+    ])
 
 
 def print_table(results):
@@ -505,6 +610,8 @@ def print_table(results):
     for i, label in enumerate(labels):
         print(label.ljust(width) + "  " + "  ".join(table[name][i][1].ljust(c) for name, c in zip(names, columns)))
     for name in names:
+        if results[name].get("short"):
+            continue
         replies = [pick(results[name], kind, "replies") for kind in ("g_login", "g_join")]
         print(f"\n{name}: replies to the held Logins {replies[0]}; to the held Joins {replies[1]}")
 
@@ -516,12 +623,58 @@ def compile_helper(folder):
     return binary
 
 
+SSSD_NSS_PIPE = "/var/lib/sss/pipes/nss"
+
+
+def sssd_listening():
+    with socket.socket(socket.AF_UNIX) as probe:
+        return probe.connect_ex(SSSD_NSS_PIPE) == 0
+
+
+def sssd_responder(build, sim, helper, workdir):
+    """getpwnam_r of the cached users through sssd's module with sssd's memory cache off: each
+    look-up asks sssd's responder, which answers from its own cache (filled once through the
+    agent's module, as on a workstation). Debian's sssd is installed into the sandbox for it."""
+    debs = workstation.sssd_debs()
+    with workstation.installed(*debs):
+        library = Path("/usr/lib") / subprocess.run(["gcc", "-print-multiarch"], capture_output=True,
+                                                     text=True, check=True).stdout.strip()
+        shutil.copy(build / "libnss_zeb.so.2", library / "libnss_zeb.so.2")
+        bench = Bench(build, sim, helper, workdir, logging=CONFIGS["info"])
+        bench.join()
+        conf = Path("/etc/sssd/sssd.conf")
+        conf.write_text(conf.read_text() + "\n\n[nss]\nmemcache_timeout = 0\n")
+        conf.chmod(0o600)
+        write_cache(LARGE, bench.domain)
+        bench.start_daemon()
+        sssd = subprocess.Popen(["/usr/sbin/sssd", "-i", "--logger=files"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            wait(sssd_listening, 60, "sssd responder")
+            # Once through sssd to the agent, which fills sssd's cache; then from that cache.
+            bench.run_helper("nss-sss", bench.domain, 1, 3001, 120, 1)
+            return bench.run_helper("nss-sss", bench.domain, 1, 3000, 16, 2000, "ref")
+        finally:
+            sssd.terminate()
+            sssd.wait(timeout=30)
+            wait(lambda: not any(Path(p).read_text().startswith("sssd") for p in Path("/proc").glob("[0-9]*/comm")
+                                 if p.exists()), 30, "end of sssd's processes", required=False)
+            bench.stop_daemon()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", action="append", type=Path,
                         help="a build directory holding zeb-agent and libnss_zeb.so.2 (repeatable; default build/)")
+    parser.add_argument("--config", action="append", choices=list(CONFIGS),
+                        help="the daemon's logging: default (trace, file and standard output) or info "
+                             "(repeatable; default both)")
+    parser.add_argument("--short", action="store_true", help="only the offline look-up figures")
+    parser.add_argument("--sssd", action="store_true",
+                        help="also measure sssd's responder with its memory cache off (the anchor of target (a))")
     args = parser.parse_args()
     builds = [b.resolve() for b in (args.build or [DEFAULT_BUILD])]
+    configs = args.config or list(CONFIGS)
     if os.environ.get("ZEB_SANDBOX") != "1":
         sys.exit("run inside tests/sandbox")
     for build in builds:
@@ -536,22 +689,36 @@ def main():
         temp = Path(temp)
         helper = compile_helper(temp)
         results = {}
+        anchor = None
         with running_simulator(backend_port=BACKEND_PORT, identity_port=IDENTITY_PORT,
                                control_port=CONTROL_PORT, log=temp / "simulator.log") as sim:
-            for number, build in enumerate(builds):
+            # Builds alternate within each configuration, so that both see the machine alike.
+            for config in configs:
+                for number, build in enumerate(builds):
+                    sim.reset()
+                    label = f"{build} [{config}]"
+                    while label in results:
+                        label += "'"
+                    started = time.monotonic()
+                    print(f"measuring {label} ...", flush=True)
+                    bench = Bench(build, sim, helper, temp / f"run{len(results)}", logging=CONFIGS[config],
+                                  short=args.short)
+                    try:
+                        bench.run()
+                    except Exception as error:  # noqa: BLE001 - the other builds are still measured
+                        print(f"  stopped early: {error!r}", flush=True)
+                    bench.figures["short"] = args.short
+                    results[label] = bench.figures
+                    print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
+            if args.sssd:
                 sim.reset()
-                label = str(build)
-                while label in results:
-                    label += "'"
-                started = time.monotonic()
-                print(f"measuring {build} ...", flush=True)
-                bench = Bench(build, sim, helper, temp / f"run{number}")
+                print("measuring sssd's responder ...", flush=True)
                 try:
-                    bench.run()
-                except Exception as error:  # noqa: BLE001 - the other builds are still measured
-                    print(f"  stopped early: {error!r}", flush=True)
-                results[label] = bench.figures
-                print(f"  done in {time.monotonic() - started:.0f} s", flush=True)
+                    anchor = sssd_responder(builds[0], sim, helper, temp / "sssd")
+                except Exception as error:  # noqa: BLE001 - the figures above still stand
+                    print(f"  not measured: {error!r}", flush=True)
+        for figures in results.values():
+            figures["sssd"] = anchor
         print_table(results)
     shutil.rmtree(AGENT_DIR, ignore_errors=True)
 

@@ -5,13 +5,22 @@
 //
 // Users are named PREFIX<5 digits>@DOMAIN with uid 50000 + index (index from 1).
 //
-//   helper nss DOMAIN FIRST COUNT SECONDS HITS     getpwnam_r through glibc, module forced
+//   helper [--socket PATH] MODE ...
+//
+//   helper nss DOMAIN FIRST COUNT SECONDS HITS [ref]     getpwnam_r through glibc, module forced;
+//                                                        with ref, bare TCP and Unix exchanges
+//                                                        timed in between
+//   helper nss-sss DOMAIN FIRST COUNT SECONDS HITS [ref] the same through sssd's module
 //   helper one NAME UID                            one getpwnam_r in a fresh process
 //   helper spawn DOMAIN FIRST COUNT SECONDS        `helper one` in COUNT new processes
 //   helper raw fresh|kept DOMAIN FIRST RANGE COUNT SECONDS [times]
 //   helper rate DOMAIN FIRST RANGE SECONDS PROCS   look-ups/s, fresh connection each
 //   helper echo fresh|kept COUNT SECONDS           loopback exchange with a trivial server
+//   helper echo-rate SECONDS PROCS                 its exchanges/s, fresh connection each
 //   helper startup AGENT RUNS SECONDS NAME         exec to listening, exec to first answer
+//
+// With --socket, raw, rate and startup ask the daemon on the Unix socket at PATH instead of its
+// port, and echo and echo-rate serve the trivial exchange on a Unix socket at PATH.
 #include "json_nesting.h"
 
 #include <arpa/inet.h>
@@ -24,6 +33,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,6 +61,9 @@ constexpr int kUidBase = 50000;
 constexpr int kReplyTimeoutMs = 10000;
 
 using Clock = std::chrono::steady_clock;
+
+// The Unix socket the exchanges go to, when --socket names one.
+std::string g_socket;
 
 double now() {
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -132,6 +146,28 @@ int connectTo(int port) {
   return fd;
 }
 
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  return address;
+}
+
+int connectUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unixAddress(path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The daemon's port, or the Unix socket when --socket names one.
+int connectToServer() {
+  return g_socket.empty() ? connectTo(kPort) : connectUnix(g_socket);
+}
+
 // Sends one request and reads one whole JSON reply into *reply; false on any failure or after
 // kReplyTimeoutMs.
 bool exchange(int fd, const std::string& request, std::string* reply) {
@@ -170,19 +206,21 @@ bool foundUser(const std::string& reply) {
 }
 
 // connect, send, read, close: what the modules do for every look-up.
-bool freshLookup(const std::string& request, int port = kPort) {
-  const int fd = connectTo(port);
+bool freshLookup(const std::string& request) {
+  const int fd = connectToServer();
   if (fd < 0) {
     return false;
   }
   std::string reply;
   const bool good = exchange(fd, request, &reply);
   ::close(fd);
-  return good && (port != kPort || foundUser(reply));
+  return good && foundUser(reply);
 }
 
-int nssMode(const std::string& domain, long first, long count, double seconds, long hits) {
-  __nss_configure_lookup("passwd", "zeb");
+// The figures of nss mode as one JSON object; `between` runs after each distinct look-up, untimed.
+std::string nssFigures(const char* service, const std::string& domain, long first, long count,
+                       double seconds, long hits, const std::function<void()>& between) {
+  __nss_configure_lookup("passwd", service);
   std::vector<char> buffer(16384);
   auto lookUp = [&](const std::string& name, long index) {
     passwd entry{};
@@ -202,6 +240,9 @@ int nssMode(const std::string& domain, long first, long count, double seconds, l
     start = now();
     const bool good = lookUp(userName(domain, i), i);
     distinct.add(start, now() - start, good);
+    if (between) {
+      between();
+    }
   }
   const std::string again = userName(domain, first);
   const double hitDeadline = now() + seconds;
@@ -220,10 +261,8 @@ int nssMode(const std::string& domain, long first, long count, double seconds, l
     const bool good = lookUp(shortName, first);
     shortHit.add(start, now() - start, good);
   }
-  std::printf("{\"first\":%s,\"distinct\":%s,\"hit\":%s,\"short_hit\":%s}\n",
-              firstCall.json().c_str(), distinct.json().c_str(), hit.json().c_str(),
-              shortHit.json().c_str());
-  return 0;
+  return "{\"first\":" + firstCall.json() + ",\"distinct\":" + distinct.json() +
+         ",\"hit\":" + hit.json() + ",\"short_hit\":" + shortHit.json() + "}";
 }
 
 int oneMode(const std::string& name, long uid) {
@@ -293,7 +332,7 @@ int rawMode(const std::string& how, const std::string& domain, long first, long 
       good = freshLookup(request);
     } else {
       if (kept < 0) {
-        kept = connectTo(kPort);
+        kept = connectToServer();
       }
       good = kept >= 0 && exchange(kept, request, &reply) && foundUser(reply);
       if (!good && kept >= 0) {
@@ -310,7 +349,9 @@ int rawMode(const std::string& how, const std::string& domain, long first, long 
   return 0;
 }
 
-int rateMode(const std::string& domain, long first, long range, double seconds, int procs) {
+// PROCS processes each doing one exchange after the other for SECONDS; exchange(k) makes the
+// k-th.
+int rateOf(double seconds, int procs, long spread, const std::function<bool(long)>& exchange) {
   // Every child starts at the same instant, a little after all have been forked.
   const double begin = now() + 0.05 + 0.005 * procs;
   std::vector<pid_t> children;
@@ -328,8 +369,8 @@ int rateMode(const std::string& domain, long first, long range, double seconds, 
       long ok = 0;
       long failed = 0;
       const double end = begin + seconds;
-      for (long k = p * (range / procs); now() < end; ++k) {
-        (freshLookup(lookupRequest(userName(domain, first + k % range))) ? ok : failed)++;
+      for (long k = p * spread; now() < end; ++k) {
+        (exchange(k) ? ok : failed)++;
       }
       char text[64];
       const int n = std::snprintf(text, sizeof(text), "%ld %ld %.6f", ok, failed, now() - begin);
@@ -361,6 +402,12 @@ int rateMode(const std::string& domain, long first, long range, double seconds, 
   std::printf("{\"ok\":%ld,\"failed\":%ld,\"seconds\":%.3f,\"rate\":%.1f}\n", ok, failed, longest,
               ok / longest);
   return 0;
+}
+
+int rateMode(const std::string& domain, long first, long range, double seconds, int procs) {
+  return rateOf(seconds, procs, range / procs, [&](long k) {
+    return freshLookup(lookupRequest(userName(domain, first + k % range)));
+  });
 }
 
 // A server of the least work: one reply of a Lookup reply's size per request, one connection
@@ -395,7 +442,25 @@ void echoServer(int listener) {
   }
 }
 
-int echoMode(const std::string& how, long count, double seconds) {
+// The echo server in a child process: on a port of 127.0.0.1 the kernel picks, or on a Unix
+// socket at `path` when one is given.
+struct EchoServer {
+  pid_t pid = -1;
+  int port = 0;
+  std::string path;
+};
+
+int echoListener(EchoServer& server) {
+  if (!server.path.empty()) {
+    ::unlink(server.path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = unixAddress(server.path);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0) {
+      return -1;
+    }
+    return listener;
+  }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -404,41 +469,143 @@ int echoMode(const std::string& how, long count, double seconds) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener, 128) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 1;
+    return -1;
   }
-  const int port = ntohs(address.sin_port);
-  const pid_t server = ::fork();
-  if (server == 0) {
+  server.port = ntohs(address.sin_port);
+  return listener;
+}
+
+bool startEcho(EchoServer& server) {
+  const int listener = echoListener(server);
+  if (listener < 0) {
+    return false;
+  }
+  server.pid = ::fork();
+  if (server.pid == 0) {
     echoServer(listener);
     ::_exit(0);
   }
   ::close(listener);
-  const std::string request = lookupRequest(userName("quorvex", 1));
-  Samples samples;
-  const double deadline = now() + seconds;
-  int kept = -1;
+  return server.pid > 0;
+}
+
+void stopEcho(EchoServer& server) {
+  if (server.pid > 0) {
+    ::kill(server.pid, SIGKILL);
+    ::waitpid(server.pid, nullptr, 0);
+  }
+  if (!server.path.empty()) {
+    ::unlink(server.path.c_str());
+  }
+}
+
+int connectEcho(const EchoServer& server) {
+  return server.path.empty() ? connectTo(server.port) : connectUnix(server.path);
+}
+
+// connect, send, read, close with the echo server.
+bool echoOnce(const EchoServer& server, const std::string& request) {
+  const int fd = connectEcho(server);
+  if (fd < 0) {
+    return false;
+  }
   std::string reply;
-  for (long k = 0; k < count && now() < deadline; ++k) {
-    const double start = now();
-    bool good = false;
-    if (how == "fresh") {
-      good = freshLookup(request, port);
-    } else {
-      if (kept < 0) {
-        kept = connectTo(port);
+  const bool good = exchange(fd, request, &reply);
+  ::close(fd);
+  return good;
+}
+
+// Runs the echo server (on the Unix socket --socket names, if any) for as long as body runs.
+int withEchoServer(const std::function<int(const EchoServer&)>& body) {
+  EchoServer server;
+  server.path = g_socket;
+  if (!startEcho(server)) {
+    return 1;
+  }
+  const int status = body(server);
+  stopEcho(server);
+  return status;
+}
+
+int echoRateMode(double seconds, int procs) {
+  const std::string request = lookupRequest(userName("quorvex", 1));
+  return withEchoServer([&](const EchoServer& server) {
+    return rateOf(seconds, procs, 0, [&](long) { return echoOnce(server, request); });
+  });
+}
+
+int echoMode(const std::string& how, long count, double seconds) {
+  return withEchoServer([&](const EchoServer& server) {
+    const std::string request = lookupRequest(userName("quorvex", 1));
+    Samples samples;
+    const double deadline = now() + seconds;
+    int kept = -1;
+    std::string reply;
+    for (long k = 0; k < count && now() < deadline; ++k) {
+      const double start = now();
+      bool good = false;
+      if (how == "fresh") {
+        good = echoOnce(server, request);
+      } else {
+        if (kept < 0) {
+          kept = connectEcho(server);
+        }
+        good = kept >= 0 && exchange(kept, request, &reply);
       }
-      good = kept >= 0 && exchange(kept, request, &reply);
+      samples.add(start, now() - start, good);
     }
-    samples.add(start, now() - start, good);
+    if (kept >= 0) {
+      ::close(kept);
+    }
+    std::printf("%s\n", samples.json().c_str());
+    return 0;
+  });
+}
+
+// getpwnam_r as nss mode, with bare exchanges on loopback TCP and on a Unix socket timed in
+// between ("ref_tcp", "ref_unix"): after every kReferenceBlock distinct look-ups, as many of
+// each. References taken in the same seconds as the look-ups, so that their ratio holds whatever
+// else the machine does meanwhile; in blocks, so that neither kind runs in the other's wake.
+constexpr long kReferenceBlock = 50;
+
+int nssMode(const char* service, const std::string& domain, long first, long count, double seconds,
+            long hits, bool references) {
+  if (!references) {
+    std::printf("%s\n", nssFigures(service, domain, first, count, seconds, hits, {}).c_str());
+    return 0;
   }
-  if (kept >= 0) {
-    ::close(kept);
+  EchoServer tcp;
+  EchoServer local;
+  local.path = "/tmp/zeb-bench-reference-" + std::to_string(::getpid()) + ".sock";
+  if (!startEcho(tcp) || !startEcho(local)) {
+    stopEcho(tcp);
+    stopEcho(local);
+    return 1;
   }
-  ::kill(server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
-  std::printf("%s\n", samples.json().c_str());
+  const std::string request = lookupRequest(userName("quorvex", 1));
+  Samples overTcp;
+  Samples overUnix;
+  long lookUps = 0;
+  const auto exchanges = [&] {
+    if (++lookUps % kReferenceBlock != 0) {
+      return;
+    }
+    for (auto [server, samples] : {std::pair{&tcp, &overTcp}, std::pair{&local, &overUnix}}) {
+      for (long i = 0; i < kReferenceBlock; ++i) {
+        const double start = now();
+        const bool good = echoOnce(*server, request);
+        samples->add(start, now() - start, good);
+      }
+    }
+  };
+  std::string figures = nssFigures(service, domain, first, count, seconds, hits, exchanges);
+  stopEcho(tcp);
+  stopEcho(local);
+  figures.pop_back();
+  std::printf("%s,\"ref_tcp\":%s,\"ref_unix\":%s}\n", figures.c_str(), overTcp.json().c_str(),
+              overUnix.json().c_str());
   return 0;
 }
 
@@ -462,7 +629,7 @@ int startupMode(const char* agent, long runs, double seconds, const std::string&
     const double giveUp = start + 30;
     bool up = false;
     while (now() < giveUp) {
-      const int fd = connectTo(kPort);
+      const int fd = connectToServer();
       if (fd >= 0) {
         listening.add(start, now() - start, true);
         ::close(fd);
@@ -490,13 +657,18 @@ int startupMode(const char* agent, long runs, double seconds, const std::string&
 } // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "--socket") {
+    g_socket = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
   auto num = [&](size_t i) { return std::atol(args.at(i).c_str()); };
   auto real = [&](size_t i) { return std::atof(args.at(i).c_str()); };
   try {
     const std::string mode = args.at(0);
-    if (mode == "nss") {
-      return nssMode(args.at(1), num(2), num(3), real(4), num(5));
+    if (mode == "nss" || mode == "nss-sss") {
+      return nssMode(mode == "nss" ? "zeb" : "sss", args.at(1), num(2), num(3), real(4), num(5),
+                     args.size() > 6 && args[6] == "ref");
     }
     if (mode == "one") {
       return oneMode(args.at(1), num(2));
@@ -513,6 +685,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "echo") {
       return echoMode(args.at(1), num(2), real(3));
+    }
+    if (mode == "echo-rate") {
+      return echoRateMode(real(1), static_cast<int>(num(2)));
     }
     if (mode == "startup") {
       return startupMode(args.at(1).c_str(), num(2), real(3), args.at(4));

@@ -55,12 +55,13 @@ class Daemon:
         self.stdout_path = workdir / "stdout"
         self.stderr_path = workdir / "stderr"
 
-    def start(self, args=(), wait=True, prefix=()):
+    def start(self, args=(), wait=True, prefix=(), pass_fds=()):
         env = dict(os.environ)
         if self.stubs is not None:
             env.update(PATH=f"{self.stubs}:{os.environ['PATH']}", ZEB_STUB_LOG=str(self.workdir / "commands"))
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
-            self.process = subprocess.Popen([*prefix, str(self.program), *args], stdout=out, stderr=err, env=env)
+            self.process = subprocess.Popen([*prefix, str(self.program), *args], stdout=out, stderr=err, env=env,
+                                            pass_fds=pass_fds)
         if wait:
             wait_for_port(PORT, process=self.process)
         return self

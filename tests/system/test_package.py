@@ -77,6 +77,10 @@ def test_units_pass_systemd_analyze(installed):
     assert "Also=zeb-agent.socket\n" in unit
     socket = Path("/usr/lib/systemd/system/zeb-agent.socket").read_text()
     assert "ListenStream=127.0.0.1:8549\n" in socket
+    assert "ListenStream=/run/zeb-agent/socket\n" in socket and "SocketMode=0666\n" in socket
+    # The socket's folder outlives the service: a runtime directory of the service would be
+    # removed, socket and all, when the service stops for a restart.
+    assert "RuntimeDirectory" not in unit
     security = subprocess.run(["systemd-analyze", "security", "--offline=true", f"--threshold={MAX_EXPOSURE}",
                                "/usr/lib/systemd/system/zeb-agent.service"], capture_output=True, text=True)
     assert security.returncode == 0, security.stdout.splitlines()[-1:]

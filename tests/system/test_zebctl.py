@@ -21,7 +21,8 @@ from zeb import NO_TYPE, PORT, compact, config, request, sign_in_online, wait_fo
 
 NOBODY = 65534
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-NOT_RUNNING = "zebctl: the zeb-agent daemon is not running (nothing answers on 127.0.0.1:8549)"
+NOT_RUNNING = ("zebctl: the zeb-agent daemon is not running (nothing answers on /run/zeb-agent/socket or "
+               "127.0.0.1:8549)")
 REFUSED = "refuses this request from uid 65534; run the command as root"
 PASSWORD = "Tr0ub4dor-and-3"
 # Well below the client's own 30-second limits: zebctl must not wait for them to say that
@@ -457,7 +458,8 @@ CHECK_STEPS = ["sssd.conf is present", "sssd accepts sssd.conf",
                "nsswitch.conf names sss for passwd and group", "the PAM stacks name pam_sss",
                "the session stack names the agent's module",
                "the domain group resolves through the name service",
-               "the daemon answers on 127.0.0.1:8549", "root owns port 8549"]
+               "the daemon answers on /run/zeb-agent/socket", "the daemon answers on 127.0.0.1:8549",
+               "root owns port 8549"]
 
 # An ordinary user's listener on 127.0.0.1:8549 that accepts and says nothing.
 SQUATTER = """
@@ -520,6 +522,7 @@ def squatter():
 
 NO_SSSD_CONF = "/etc/sssd/sssd.conf: No such file or directory"
 NO_CONNECTION = "no connection to 127.0.0.1:8549: Connection refused"
+NO_SOCKET = "nothing listens on /run/zeb-agent/socket"
 
 
 @pytest.mark.parametrize(
@@ -527,17 +530,21 @@ NO_CONNECTION = "no connection to 127.0.0.1:8549: Connection refused"
     [
         (joined_machine, True, {"sssd.conf is present": "ok",
                           "the domain group resolves through the name service": "ok",
+                          "the daemon answers on /run/zeb-agent/socket": "ok",
                           "the daemon answers on 127.0.0.1:8549": "ok", "root owns port 8549": "ok"}),
         (machine_not_joined, False, {"sssd.conf is present": NO_SSSD_CONF,
                               "sssd accepts sssd.conf": "there is no sssd.conf to check",
                               "the domain group resolves through the name service":
                                   "this machine is not joined to a domain",
+                              "the daemon answers on /run/zeb-agent/socket": "ok",
                               "the daemon answers on 127.0.0.1:8549": "ok", "root owns port 8549": "ok"}),
         (broken_machine, True, {"sssd.conf is present": NO_SSSD_CONF,
                           "sssd accepts sssd.conf": "there is no sssd.conf to check",
                           "the domain group resolves through the name service": "ok",
+                          "the daemon answers on /run/zeb-agent/socket": "ok",
                           "the daemon answers on 127.0.0.1:8549": "ok", "root owns port 8549": "ok"}),
-        (no_daemon, None, {"the daemon answers on 127.0.0.1:8549": "nothing answers as root on 127.0.0.1:8549",
+        (no_daemon, None, {"the daemon answers on /run/zeb-agent/socket": NO_SOCKET,
+                     "the daemon answers on 127.0.0.1:8549": "nothing answers as root on 127.0.0.1:8549",
                      "root owns port 8549": NO_CONNECTION}),
     ],
     ids=["joined", "not-joined", "sssd-conf-removed", "no-daemon"],

@@ -9,6 +9,8 @@ import weakref
 from pathlib import Path
 
 PORT = 8549
+# The daemon's Unix socket, which the login stack and zebctl try before the port.
+SOCKET_PATH = Path("/run/zeb-agent/socket")
 AGENT_DIR = Path("/etc/zeb-agent")
 CONFIG_PATH = AGENT_DIR / "zeb-agent.cfg"
 DATABASE_PATH = AGENT_DIR / "zeb-agent.db"
@@ -63,8 +65,15 @@ def read_raw(sock, timeout=10.0):
 
 
 class Client:
-    def __init__(self, host="127.0.0.1", port=PORT):
-        self.sock = socket.create_connection((host, port), timeout=10)
+    """A connection to the daemon's port, or to the Unix socket at path when one is given."""
+
+    def __init__(self, host="127.0.0.1", port=PORT, path=None):
+        if path is None:
+            self.sock = socket.create_connection((host, port), timeout=10)
+        else:
+            self.sock = socket.socket(socket.AF_UNIX)
+            self.sock.settimeout(10)
+            self.sock.connect(str(path))
 
     def send_raw(self, data: bytes) -> bytes:
         self.sock.sendall(data)
