@@ -2,7 +2,10 @@
 
 #include "text_file.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,13 +31,37 @@ void LogFile::write(std::string_view text) {
   if (fd_ < 0) {
     open();
     if (fd_ < 0) {
+      failed();
       return;
     }
   }
   // A failed write leaves the count short at worst: the file is then rotated a little late.
   if (writeAll(fd_, text)) {
     size_ += text.size();
+    succeeded();
+  } else {
+    failed();
   }
+}
+
+void LogFile::failed() {
+  if (failing_) {
+    return;
+  }
+  failing_ = true;
+  const std::string line = "zeb-agent: the log file " + active_.string() +
+                           " cannot be written: " + std::strerror(errno) +
+                           "; its lines are lost until it can\n";
+  writeAll(STDERR_FILENO, line);
+}
+
+void LogFile::succeeded() {
+  if (!failing_) {
+    return;
+  }
+  failing_ = false;
+  const std::string line = "zeb-agent: the log file " + active_.string() + " is written again\n";
+  writeAll(STDERR_FILENO, line);
 }
 
 void LogFile::open() {

@@ -1,7 +1,8 @@
 // The log's active file: text appended to it as it is handed over, one write each time, and the
 // file rotated by size (moved aside through the collector, a fresh one opened) before a text
-// that would take it past the rotation size. Failures to open or write are dropped: the log is
-// never a reason for the daemon to stop.
+// that would take it past the rotation size. Failures to open or write drop the text: the log is
+// never a reason for the daemon to stop. They are said once, on standard error (the journal,
+// under systemd), when the file first cannot be written and again when it can.
 //
 // Not thread-safe: the log calls it under its own lock.
 #pragma once
@@ -31,6 +32,10 @@ public:
 private:
   void open();
   void rotate();
+  // Says on standard error, once per episode, that the file cannot be written (errno's reason),
+  // or that it can again.
+  void failed();
+  void succeeded();
 
   std::filesystem::path active_;
   std::filesystem::perms mode_;
@@ -38,6 +43,7 @@ private:
   boost::shared_ptr<LogFileCollector> collector_;
   int fd_ = -1;
   std::uintmax_t size_ = 0;
+  bool failing_ = false;
 };
 
 } // namespace quorvex::agent::detail

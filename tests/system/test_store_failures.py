@@ -118,3 +118,28 @@ def test_a_store_that_cannot_be_written_is_told_truthfully(small_store, daemon_f
     assert "bob@quorvex" in document("RECORD_CONFIRMATIONS")
     assert document("OFFLINE_SIGN_IN")["alice"]["failures"] == 1
     assert daemon.alive()
+
+
+def test_a_full_log_folder_is_said_once_and_holds_nothing_up(daemon_factory, sim, clean_etc):
+    logs = AGENT_DIR / "logs"
+    logs.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(logs)], check=True)
+    try:
+        daemon = daemon_factory(agent_config(sim)).start()
+        sim.wait_link(messages=1)
+        fill(logs)
+        for _ in range(300):
+            assert request({"type": "Lookup", "name": "alice"})["status"]["uid"]["id"] == 50101
+        assert request({"type": "Login", "username": "alice", "password": "alice-pass"}) == {"status": True}
+        said = "the log file /etc/zeb-agent/logs/zeb-agent.log cannot be written: No space left on device"
+        assert wait_for(lambda: said in daemon.stderr())
+        assert daemon.stderr().count("cannot be written") == 1
+
+        (logs / "filler").unlink()
+        assert request({"type": "Lookup", "name": "alice"})["status"]["uid"]["id"] == 50101
+        assert wait_for(lambda: "zeb-agent.log is written again" in daemon.stderr())
+        assert wait_for(lambda: "zeb-agent finished looking up username or uid" in daemon.log()[-4096:])
+        assert daemon.alive()
+        daemon.stop()
+    finally:
+        subprocess.run(["umount", "-l", str(logs)], check=False)
