@@ -1,6 +1,6 @@
 // Prints the configuration the daemon writes when it finds none, byte for byte: the package
 // installs it so that an administrator has the file to edit before the daemon's first start.
-#include "context.h"
+#include "core/context.h"
 
 #include <iostream>
 

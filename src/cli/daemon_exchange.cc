@@ -1,9 +1,9 @@
 #include "cli/daemon_exchange.h"
 
 #include "cli/exit_status.h"
-#include "client.h"
-#include "daemon_socket.h"
-#include "protocol.h"
+#include "local_client/client.h"
+#include "local_client/daemon_socket.h"
+#include "local_client/protocol.h"
 
 #include <unistd.h>
 

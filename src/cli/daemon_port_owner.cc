@@ -1,8 +1,8 @@
 #include "cli/daemon_port_owner.h"
 
-#include "client.h"
-#include "protocol.h"
-#include "socket_owner.h"
+#include "local_client/client.h"
+#include "local_client/protocol.h"
+#include "local_client/socket_owner.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

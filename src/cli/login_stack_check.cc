@@ -4,12 +4,12 @@
 #include "cli/daemon_port_owner.h"
 #include "cli/exit_status.h"
 #include "cli/login_stack_texts.h"
-#include "client.h"
-#include "command_runner.h"
-#include "context.h"
-#include "daemon_socket.h"
-#include "protocol.h"
-#include "text_file.h"
+#include "local_client/client.h"
+#include "core/command_runner.h"
+#include "core/context.h"
+#include "local_client/daemon_socket.h"
+#include "local_client/protocol.h"
+#include "local_client/text_file.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,9 +2,9 @@
 
 #include "cli/password_prompt.h"
 #include "cli/usage_error.h"
-#include "input_validation.h"
-#include "protocol.h"
-#include "wiped_on_exit.h"
+#include "local_client/input_validation.h"
+#include "local_client/protocol.h"
+#include "local_client/wiped_on_exit.h"
 
 #include <algorithm>
 #include <cctype>

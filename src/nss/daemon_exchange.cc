@@ -1,8 +1,8 @@
 #include "nss/daemon_exchange.h"
 
-#include "client.h"
-#include "input_validation.h"
-#include "protocol.h"
+#include "local_client/client.h"
+#include "local_client/input_validation.h"
+#include "local_client/protocol.h"
 
 namespace quorvex::agent {
 

@@ -5,7 +5,7 @@
 #include "nss/fork_safe_mutexes.h"
 #include "nss/nss_entry.h"
 #include "nss/nss_status.h"
-#include "protocol.h"
+#include "local_client/protocol.h"
 
 #include <nlohmann/json.hpp>
 

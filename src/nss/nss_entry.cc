@@ -1,6 +1,6 @@
 #include "nss/nss_entry.h"
 
-#include "input_validation.h"
+#include "local_client/input_validation.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "pam/pam_actions.h"
 
-#include "protocol.h"
-#include "wiped_on_exit.h"
+#include "local_client/protocol.h"
+#include "local_client/wiped_on_exit.h"
 
 #include <boost/system/system_error.hpp>
 

@@ -3,7 +3,7 @@
 // and maps the reply to a PAM result (pam_actions). Only the four entry points are exported.
 #include "pam/pam_actions.h"
 
-#include "client.h"
+#include "local_client/client.h"
 
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>

@@ -4,7 +4,7 @@
 // together, and one by one; a trace line below the level (info) is timed too. Figures only:
 //
 //   build/tests/log_bench [--console] [--lines 200000]
-#include "log.h"
+#include "core/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -21,7 +21,7 @@
 //
 // With --socket, raw, rate and startup ask the daemon on the Unix socket at PATH instead of its
 // port, and echo and echo-rate serve the trivial exchange on a Unix socket at PATH.
-#include "json_nesting.h"
+#include "local_client/json_nesting.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -17,7 +17,7 @@
 // far away that second is; it does so either only once back, nothing answering during the
 // outage, or also during the outage, through a front that stays up and refuses with 503 (a pause
 // whose end it knows). Figures only; nothing is asserted.
-#include "reconnect_backoff.h"
+#include "link/reconnect_backoff.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,9 +7,9 @@
 // range that no local account holds.
 #include "fuzz_support.h"
 
-#include "backend_record.h"
-#include "detail/lookup_record.h"
-#include "protocol.h"
+#include "sign_in/backend_record.h"
+#include "sign_in/lookup_record.h"
+#include "local_client/protocol.h"
 
 #include <cstddef>
 #include <cstdint>

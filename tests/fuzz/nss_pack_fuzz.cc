@@ -10,7 +10,7 @@
 // user has a name the daemon would accept, and an id is neither 0 nor (id_t)-1.
 #include "fuzz_support.h"
 
-#include "input_validation.h"
+#include "local_client/input_validation.h"
 #include "nss/database.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

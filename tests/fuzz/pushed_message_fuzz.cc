@@ -12,8 +12,8 @@
 #include "fuzz_support.h"
 #include "stand_in_handlers.h"
 
-#include "bounded_json.h"
-#include "policy_manager.h"
+#include "core/bounded_json.h"
+#include "link/policy_manager.h"
 
 #include <cstddef>
 #include <cstdint>

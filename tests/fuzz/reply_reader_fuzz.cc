@@ -10,7 +10,7 @@
 // is refused for its size.
 #include "fuzz_support.h"
 
-#include "reply_reader.h"
+#include "local_client/reply_reader.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -11,10 +11,10 @@
 #include "fuzz_support.h"
 #include "stand_in_handlers.h"
 
-#include "bounded_json.h"
-#include "protocol.h"
-#include "service.h"
-#include "service_handlers.h"
+#include "core/bounded_json.h"
+#include "local_client/protocol.h"
+#include "server/service.h"
+#include "server/service_handlers.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,10 +2,10 @@
 
 #include "fuzz_support.h"
 
-#include "input_validation.h"
-#include "log.h"
-#include "protocol.h"
-#include "service_handlers.h"
+#include "local_client/input_validation.h"
+#include "core/log.h"
+#include "local_client/protocol.h"
+#include "server/service_handlers.h"
 
 #include <iostream>
 

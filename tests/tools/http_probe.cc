@@ -7,10 +7,10 @@
 // backend ("BACKEND_CA_FILE").
 //
 // Prints "status <code>", a line feed and the body, or "error <text>" (exit status 1).
-#include "context.h"
-#include "http_client.h"
-#include "service_handlers.h"
-#include "tls_client_context.h"
+#include "core/context.h"
+#include "core/http_client.h"
+#include "server/service_handlers.h"
+#include "core/tls_client_context.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>

@@ -1,6 +1,6 @@
 // Prints the daemon's request table as one JSON array of {"type", "rootOnly"}, so that the
 // system tests send every request type the daemon serves without a list of their own.
-#include "service_handlers.h"
+#include "server/service_handlers.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 // runs outside the lock, so one that waits holds back no other.
 #pragma once
 
-#include "exchange_failures.h"
-#include "http_exchange.h"
+#include "core/exchange_failures.h"
+#include "core/http_exchange.h"
 
 #include <functional>
 #include <map>

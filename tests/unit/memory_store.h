@@ -2,7 +2,7 @@
 // nothing touches /etc, and writes can be made to fail as on a full disk.
 #pragma once
 
-#include "document_store.h"
+#include "core/document_store.h"
 
 #include <map>
 #include <mutex>

@@ -1,7 +1,7 @@
 // The I/O context and its worker threads, and the process-wide system context.
 //
 // Waits on futures are bounded only so that a fault fails the test instead of hanging it.
-#include "io_context.h"
+#include "core/io_context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Host facts (machine id, OS release, addresses) and the text helpers.
-#include "utils.h"
+#include "core/utils.h"
 
 #include "../test_support.h"
 

@@ -1,4 +1,4 @@
-#include "policy_manager.h"
+#include "link/policy_manager.h"
 
 #include <gtest/gtest.h>
 

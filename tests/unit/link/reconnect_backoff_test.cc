@@ -1,6 +1,6 @@
 // The wait before the next attempt to reach the backend: its ranges, and the count of failed
 // attempts across links that come up and go down.
-#include "reconnect_backoff.h"
+#include "link/reconnect_backoff.h"
 
 #include <gtest/gtest.h>
 

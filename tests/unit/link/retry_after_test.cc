@@ -1,7 +1,7 @@
 // A busy backend's Retry-After: which values are a wait and which are read as absent, and the
 // wait it gives with the agent's own.
-#include "reconnect_backoff.h"
-#include "retry_after.h"
+#include "link/reconnect_backoff.h"
+#include "link/retry_after.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The host's login configuration: the texts written (their structure and where the domain goes;
 // the exact bytes are the join's system tests'), and the rewrites of files under a test root.
-#include "host_configuration.h"
+#include "membership/host_configuration.h"
 
 #include "../test_support.h"
 

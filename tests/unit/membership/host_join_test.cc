@@ -1,6 +1,6 @@
-#include "host_join.h"
+#include "membership/host_join.h"
 
-#include "host_record.h"
+#include "membership/host_record.h"
 #include "host_root.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // first on PATH that record their words.
 #pragma once
 
-#include "host_configuration.h"
+#include "membership/host_configuration.h"
 
 #include "../test_support.h"
 

@@ -1,7 +1,7 @@
-#include "join_manager.h"
+#include "membership/join_manager.h"
 
-#include "exchange_failures.h"
-#include "settings.h"
+#include "core/exchange_failures.h"
+#include "core/settings.h"
 
 #include "../fake_http_exchange.h"
 #include "../memory_store.h"

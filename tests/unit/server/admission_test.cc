@@ -1,8 +1,8 @@
 // What the request server lets in: the connection caps derived from the descriptor limit, the
 // counting of connections per caller, and the admission of slow requests to the workers.
-#include "caller_queue.h"
-#include "connection_limits.h"
-#include "sign_in_rate_limit.h"
+#include "server/caller_queue.h"
+#include "server/connection_limits.h"
+#include "server/sign_in_rate_limit.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 //
 // No test here hands a request to a handler that would act on it: the real handlers change this
 // machine's configuration.
-#include "exchange_failures.h"
-#include "protocol.h"
-#include "service.h"
-#include "service_handlers.h"
+#include "core/exchange_failures.h"
+#include "local_client/protocol.h"
+#include "server/service.h"
+#include "server/service_handlers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // Which backend records a look-up may use: the user asked for, a uid in the domain's range that
 // no local account holds.
-#include "backend_record.h"
+#include "sign_in/backend_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The compact cache entries behave exactly as one map from member name to text: compared with
 // a plain map over a sequence of operations on every kind of member, and written back as read.
-#include "cache_entries.h"
+#include "sign_in/cache_entries.h"
 
 #include <gtest/gtest.h>
 

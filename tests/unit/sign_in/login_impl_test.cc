@@ -1,5 +1,5 @@
-#include "detail/login_impl.h"
-#include "user_lookup.h"
+#include "sign_in/login_impl.h"
+#include "sign_in/user_lookup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The backend's reply to a user look-up as the login manager takes it: the record with the
 // domain and the domain's gid set, used only when the record check passes it.
-#include "backend_record.h"
-#include "detail/lookup_record.h"
+#include "sign_in/backend_record.h"
+#include "sign_in/lookup_record.h"
 
 #include <gtest/gtest.h>
 

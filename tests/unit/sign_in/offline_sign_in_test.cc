@@ -1,6 +1,6 @@
 // The offline sign-in decision: lock-out after consecutive failures, its delay, the verifier's
 // age, and that a refused attempt never has its password checked.
-#include "offline_sign_in_policy.h"
+#include "sign_in/offline_sign_in_policy.h"
 
 #include <gtest/gtest.h>
 

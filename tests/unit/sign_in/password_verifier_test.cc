@@ -1,4 +1,4 @@
-#include "password_verifier.h"
+#include "sign_in/password_verifier.h"
 
 #include <gtest/gtest.h>
 

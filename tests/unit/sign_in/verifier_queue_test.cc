@@ -1,6 +1,6 @@
 // Verifiers made after the sign-in's reply: in sign-in order, and an offline check of the user
 // waits until the user's verifier is stored.
-#include "verifier_queue.h"
+#include "sign_in/verifier_queue.h"
 
 #include <gtest/gtest.h>
 

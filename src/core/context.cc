@@ -1,0 +1,188 @@
+#include "core/context.h"
+
+#include "core/agent_database.h"
+#include "core/atomic_file.h"
+#include "core/zeb_storage_sqlite.h"
+#include "core/log.h"
+#include "local_client/text_file.h"
+#include "core/utils.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace quorvex::agent {
+
+quorvex::ReadWriter agentDatabase() {
+  return quorvex::ReadWriter(new quorvex::SQLite(openAgentDatabase()));
+}
+
+namespace {
+
+constexpr mode_t kConfigMode = 0600;
+constexpr mode_t kDirectoryMaxMode = 0755;
+
+// The value of a logging key, or its default when the key is missing or of another type; the
+// reason is remembered so that it can be logged once logging is up.
+template <typename T>
+T loggingSetting(const nlohmann::json& config, const char* key, nlohmann::json::value_t type,
+                 std::vector<std::string>& warnings) {
+  const auto fallback = AgentContext::defaults()[key].get<T>();
+  if (!config.is_object() || !config.contains(key)) {
+    warnings.push_back(std::string("configuration key ") + key + " is missing, using the default");
+    return fallback;
+  }
+  if (config[key].type() != type) {
+    warnings.push_back(std::string("configuration key ") + key +
+                       " has the wrong type, using the default");
+    return fallback;
+  }
+  return config[key].get<T>();
+}
+
+// The agent's directory and files hold credentials: no one but root writes the directory, no
+// one but root reads the configuration.
+void restrictPermissions() {
+  struct stat st {};
+  if (::stat(kAgentDirectory, &st) == 0 && (st.st_mode & ~kDirectoryMaxMode & 07777) != 0) {
+    ::chmod(kAgentDirectory, st.st_mode & kDirectoryMaxMode);
+  }
+  ::chmod(kConfigPath, kConfigMode);
+}
+
+} // namespace
+
+AgentContext& AgentContext::getInstance() {
+  static AgentContext* instance = new AgentContext();
+  return *instance;
+}
+
+nlohmann::json AgentContext::defaults() {
+  return {
+      {"BACKEND_SERVER_IP", "backend.quorvex.local"},
+      {"BACKEND_SERVER_PORT", "443"},
+      {"BACKEND_TLS", true},
+      {"KEYCLOAK_SERVER_IP", "keycloak.quorvex.local"},
+      {"KEYCLOAK_SERVER_PORT", "443"},
+      {"KEYCLOAK_CLIENT_ID", "zeb-agent"},
+      {"AUTO_JOIN", true},
+      {"ENABLE_OFFLINE", true},
+      {"LOGGING_FILE", true},
+      {"LOGGING_STDOUT", true},
+      {"LOGGING_LEVEL", "trace"},
+      {"AUTO_JOIN_DOMAIN", "quorvex"},
+      {"AUTO_JOIN_USERNAME", "join_admin"},
+      {"AUTO_JOIN_PASSWORD", "plumbo8806%"},
+      {"USER_CACHE_SECONDS", 5400},
+  };
+}
+
+AgentContext::AgentContext() {
+  // The package creates the folder; a daemon started without it makes it rather than run with
+  // a configuration it cannot save.
+  ::mkdir(kAgentDirectory, kDirectoryMaxMode);
+  loadConfig();
+  // A missing file, or one that sets nothing, gets the defaults.
+  if (config_.empty()) {
+    initConfig();
+    saveConfig();
+  }
+  restrictPermissions();
+  setUpLogging();
+  machine_id_ = get_machine_id();
+}
+
+void AgentContext::setUpLogging() {
+  std::vector<std::string> warnings;
+  using type = nlohmann::json::value_t;
+  const bool file = loggingSetting<bool>(config_, "LOGGING_FILE", type::boolean, warnings);
+  const bool console = loggingSetting<bool>(config_, "LOGGING_STDOUT", type::boolean, warnings);
+  const auto level = loggingSetting<std::string>(config_, "LOGGING_LEVEL", type::string, warnings);
+  setLogging(file, console, level);
+  for (const auto& warning : warnings) {
+    LOG(warning) << warning;
+  }
+}
+
+void AgentContext::onStart() {
+  LOG(trace) << "===Configuration===";
+  LOG(trace) << redacted(config_).dump(2);
+  LOG(trace) << "===================";
+}
+
+nlohmann::json AgentContext::redacted(const nlohmann::json& config) {
+  nlohmann::json shown = config;
+  if (!shown.is_object()) {
+    return shown;
+  }
+  for (auto& [key, value] : shown.items()) {
+    if (key.find("PASSWORD") != std::string::npos) {
+      value = "<redacted>";
+    }
+  }
+  return shown;
+}
+
+nlohmann::json AgentContext::getSetting(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  const auto it = config_.find(key);
+  return it == config_.end() ? nlohmann::json() : *it;
+}
+
+void AgentContext::setSetting(const std::string& key, const nlohmann::json& value) {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  config_[key] = value;
+  saveConfig();
+}
+
+void AgentContext::saveConfig() {
+  replaceFile(kConfigPath, config_.dump(2), kConfigMode, ExistingMode::set);
+}
+
+void AgentContext::loadConfig() {
+  config_ = parseConfig(kConfigPath, readTextFile(kConfigPath));
+}
+
+nlohmann::json AgentContext::parseConfig(const std::string& path,
+                                         const std::optional<std::string>& text) {
+  if (!text) {
+    return nlohmann::json::object();
+  }
+  // Only the first JSON value counts; whatever follows it is ignored. A file cut short or
+  // emptied must not pass for a machine never set up: that would join with the defaults.
+  nlohmann::json config;
+  try {
+    std::istringstream(*text) >> config;
+  } catch (const std::exception&) {
+    throw std::runtime_error("cannot use the configuration " + path + ": it is not JSON");
+  }
+  if (!config.is_object()) {
+    throw std::runtime_error("cannot use the configuration " + path + ": it is not a JSON object");
+  }
+  return config;
+}
+
+void AgentContext::initConfig() {
+  if (!config_.is_object()) {
+    config_ = nlohmann::json::object();
+  }
+  const auto values = defaults();
+  for (const auto& [key, value] : values.items()) {
+    config_[key] = value;
+  }
+}
+
+std::string AgentContext::getUser() const {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  return user_;
+}
+
+void AgentContext::setUser(const std::string& user) {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  user_ = user;
+}
+
+} // namespace quorvex::agent

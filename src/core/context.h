@@ -1,0 +1,72 @@
+// The daemon's configuration, machine id and signed-in user.
+#pragma once
+
+#include "core/client_export.h"
+#include "core/settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quorvex {
+class ReadWriter;
+}
+
+namespace quorvex::agent {
+
+constexpr const char* kAgentDirectory = "/etc/zeb-agent";
+constexpr const char* kConfigPath = "/etc/zeb-agent/zeb-agent.cfg";
+constexpr const char* kDatabasePath = "/etc/zeb-agent/zeb-agent.db";
+
+// The agent's document store at kDatabasePath (SQLite), opened for one use.
+quorvex::ReadWriter agentDatabase();
+
+class ZEB_EXPORT AgentContext : public Settings {
+public:
+  ZEB_EXPORT static AgentContext& getInstance();
+  AgentContext(const AgentContext&) = delete;
+  AgentContext& operator=(const AgentContext&) = delete;
+
+  // Writes the configuration to the log at trace, secrets masked.
+  ZEB_EXPORT void onStart();
+
+  // The whole configuration, for start-up; afterwards use getSetting/setSetting, which may be
+  // called from any thread.
+  nlohmann::json& getConfig() { return config_; }
+  // A copy of one key's value; null when the key is absent.
+  nlohmann::json getSetting(const std::string& key) const override;
+  // Sets one key and saves the configuration.
+  void setSetting(const std::string& key, const nlohmann::json& value);
+  // Replaces the file whole; throws naming it when it cannot be written.
+  void saveConfig();
+  // Throws naming the file when it exists but holds no JSON object.
+  void loadConfig();
+  void initConfig();
+
+  std::string getUser() const;
+  void setUser(const std::string& user);
+  const std::string& getMachineId() const { return machine_id_; }
+
+  // The configuration as logged: every key whose name contains "PASSWORD" masked.
+  static nlohmann::json redacted(const nlohmann::json& config);
+  // The default configuration.
+  static nlohmann::json defaults();
+  // The configuration in a file's text (nullopt: no file, an empty configuration); throws naming
+  // path when the text is not a JSON object.
+  static nlohmann::json parseConfig(const std::string& path,
+                                    const std::optional<std::string>& text);
+
+private:
+  AgentContext();
+  void setUpLogging();
+
+  nlohmann::json config_;
+  std::string machine_id_;
+  std::string user_;
+  // Guards config_ and user_ after start-up.
+  mutable std::mutex configMutex_;
+};
+
+} // namespace quorvex::agent

@@ -1,0 +1,107 @@
+#include "link/network_manager.h"
+
+#include "core/context.h"
+#include "link/ws_client_impl.h"
+#include "core/log.h"
+#include "core/utils.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace quorvex::agent {
+
+namespace {
+
+// Taken when the library is loaded, at the daemon's start.
+const std::int64_t startedAt = secondsSinceEpoch();
+
+// The machine id's characters and the time in nanoseconds.
+std::vector<std::uint32_t> seedMaterial() {
+  const auto& machineId = AgentContext::getInstance().getMachineId();
+  std::vector<std::uint32_t> material(machineId.begin(), machineId.end());
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  material.push_back(static_cast<std::uint32_t>(now));
+  material.push_back(static_cast<std::uint32_t>(now >> 32));
+  return material;
+}
+
+} // namespace
+
+NetworkManager& NetworkManager::getInstance() {
+  static NetworkManager* instance = new NetworkManager();
+  return *instance;
+}
+
+NetworkManager::NetworkManager() : linkSince_(startedAt), wsClient_(std::make_unique<Client>()) {
+  LOG(trace) << "NetworkManager"
+             << " called";
+  const auto material = seedMaterial();
+  std::seed_seq seed(material.begin(), material.end());
+  random_.seed(seed);
+}
+
+void NetworkManager::resetWebsocketClient() {
+  LOG(trace) << "resetWebsocketClient"
+             << " called";
+  std::lock_guard<std::recursive_mutex> lock(linkMutex_);
+  wsClient_.reset();
+  wsClient_ = std::make_unique<Client>();
+}
+
+NetworkManager::Client& NetworkManager::getWebsocketClient() {
+  LOG(trace) << "getWebsocketClient"
+             << " called";
+  return *wsClient_;
+}
+
+void NetworkManager::report(const WebsocketClientBoost* from,
+                            const std::function<void(Client&)>& event) {
+  std::lock_guard<std::recursive_mutex> lock(linkMutex_);
+  if (wsClient_ && wsClient_->transport() == from) {
+    event(*wsClient_);
+  }
+}
+
+void NetworkManager::setServerConnected(bool connected) {
+  LOG(trace) << "setServerConnected"
+             << " called";
+  if (serverConnected_.exchange(connected) != connected) {
+    linkSince_ = secondsSinceEpoch();
+  }
+}
+
+bool NetworkManager::getServerConnected() const {
+  LOG(trace) << "getServerConnected"
+             << " called";
+  return serverConnected_;
+}
+
+void NetworkManager::linkUp() {
+  std::lock_guard<std::mutex> lock(backoffMutex_);
+  backoff_.linkUp(ReconnectBackoff::Clock::now());
+}
+
+unsigned NetworkManager::waitAfterLostLink() {
+  std::lock_guard<std::mutex> lock(backoffMutex_);
+  return backoff_.linkLost(ReconnectBackoff::Clock::now(), draw());
+}
+
+unsigned NetworkManager::waitAfterFailedAttempt() {
+  std::lock_guard<std::mutex> lock(backoffMutex_);
+  return backoff_.attemptFailed(draw());
+}
+
+unsigned NetworkManager::waitAfterRefusal(unsigned retryAfter) {
+  std::lock_guard<std::mutex> lock(backoffMutex_);
+  const double own = draw();
+  return backoff_.attemptRefused(retryAfter, own, draw());
+}
+
+double NetworkManager::draw() {
+  return std::uniform_real_distribution<double>(0.0, 1.0)(random_);
+}
+
+} // namespace quorvex::agent

@@ -1,0 +1,67 @@
+// Owns the current link to the management backend and knows whether it is up.
+#pragma once
+
+#include "link/reconnect_backoff.h"
+#include "link/ws_client.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+
+namespace quorvex::agent {
+
+class WebsocketClientBoost;
+
+class NetworkManager {
+public:
+  using Client = WebsocketClient<WebsocketClientBoost>;
+
+  static NetworkManager& getInstance();
+  NetworkManager(const NetworkManager&) = delete;
+  NetworkManager& operator=(const NetworkManager&) = delete;
+
+  // Replaces the link object with a fresh one; the old attempt stops. Worker thread only.
+  void resetWebsocketClient();
+  // The current link object. Worker thread only: transports report through report().
+  Client& getWebsocketClient();
+
+  // Runs `event` on the current link object if `from` is still its transport; a transport that
+  // has been replaced reports nothing.
+  void report(const WebsocketClientBoost* from, const std::function<void(Client&)>& event);
+
+  void setServerConnected(bool connected);
+  bool getServerConnected() const;
+  // When the link last came up or went down, in seconds since the epoch; the daemon's start
+  // while it has never been up.
+  std::int64_t linkSince() const { return linkSince_; }
+
+  // The pace of new attempts: the link came up; the link was lost or an attempt failed, and how
+  // many whole seconds to wait before the next attempt. Any thread.
+  void linkUp();
+  unsigned waitAfterLostLink();
+  unsigned waitAfterFailedAttempt();
+  // A busy backend refused the upgrade and asked for `retryAfter` seconds (see ReconnectBackoff).
+  unsigned waitAfterRefusal(unsigned retryAfter);
+
+private:
+  NetworkManager();
+  // A uniform number in [0, 1) from this agent's own generator; called with backoffMutex_ held.
+  double draw();
+
+  std::atomic<bool> serverConnected_{false};
+  std::atomic<std::int64_t> linkSince_;
+  // Guards the replacement of wsClient_ against reports from the I/O thread.
+  std::recursive_mutex linkMutex_;
+  std::unique_ptr<Client> wsClient_;
+  // Guards backoff_ and random_: the link comes up on the I/O thread and is lost on the worker.
+  std::mutex backoffMutex_;
+  ReconnectBackoff backoff_;
+  // Seeded from the machine id and the time, so that agents restarted together still draw
+  // different waits.
+  std::mt19937 random_;
+};
+
+} // namespace quorvex::agent

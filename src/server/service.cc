@@ -1,0 +1,328 @@
+#include "server/service.h"
+#include "core/bounded_json.h"
+
+#include "server/account_handlers.h"
+#include "server/local_listener.h"
+#include "core/log.h"
+#include "sign_in/login_manager.h"
+#include "sign_in/lookup_lane.h"
+#include "local_client/protocol.h"
+#include "server/service_handlers.h"
+#include "local_client/socket_owner.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace quorvex::agent {
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Refused connections come in floods: one log line per interval at most.
+constexpr auto kRefusalLineInterval = std::chrono::seconds(10);
+
+std::string callerName(std::optional<uid_t> callerUid) {
+  return callerUid ? std::to_string(*callerUid) : std::string("unknown");
+}
+
+} // namespace
+
+RoutedRequest answerRequest(std::string_view bytes, std::optional<uid_t> callerUid) {
+  auto request = parseBoundedJson(bytes, kMaxRequestBytes);
+  if (request.is_discarded()) {
+    LOG(debug) << "BoostService Session received " << bytes.size() << " bytes that are not JSON";
+    return {failureReply(failure_text::Malformed), {}};
+  }
+  const bool typed = request.is_object() && request.contains("type");
+  const nlohmann::json type = typed ? request["type"] : nlohmann::json();
+  LOG(debug) << "BoostService Session received msg[type]: " << type;
+  if (type.is_string() && isPrivilegedType(type.get<std::string>()) && callerUid != 0u) {
+    LOG(warning) << "refused " << type << " from uid " << callerName(callerUid);
+    return {failureReply(failure_text::PermissionDenied), {}};
+  }
+  if (auto reply = answerAtOnce(request)) {
+    return {std::move(reply), {}};
+  }
+  return {std::nullopt, std::move(request)};
+}
+
+std::string replyText(const nlohmann::json& reply) {
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The port is bound before the socket is touched: a second daemon stops at the port, leaving the
+// first one's socket alone.
+BoostServiceImpl::BoostServiceImpl(IOContext& ioc, short port, InheritedListeners inherited,
+                                   const std::string& socketPath)
+    : ServiceImpl(
+          ioc, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+          inherited.tcp),
+      ioc_(ioc), localEndpoint_(acceptor_.local_endpoint()),
+      localAcceptor_(ioc.get(), asio::local::stream_protocol(),
+                     inherited.local ? *inherited.local : openLocalListener(socketPath)),
+      retryTimer_(ioc.get()), sweepTimer_(ioc.get()),
+      limits_(ConnectionLimits::capsFor(ConnectionLimits::raiseDescriptorLimit())),
+      queue_(kWorkersPerCaller), lookups_(kWorkersPerCaller), workers_(kWorkers, false) {}
+
+void BoostServiceImpl::accept() {
+  LOG(trace) << "accept"
+             << " called";
+  if (!tcpAccepting_) {
+    tcpAccepting_ = true;
+    // The peer's address comes with the connection: the owner check needs no more questions.
+    acceptor_.async_accept(peer_, [this](const boost::system::error_code& ec, tcp::socket socket) {
+      tcpAccepting_ = false;
+      // Asked right after accept, before anything is read.
+      const auto caller = ec ? std::nullopt : owners_.ownerOf(peer_, localEndpoint_);
+      onAccept(ec, Socket(std::move(socket)), caller);
+    });
+  }
+  if (!localAccepting_) {
+    localAccepting_ = true;
+    localAcceptor_.async_accept(
+        [this](const boost::system::error_code& ec, asio::local::stream_protocol::socket socket) {
+          localAccepting_ = false;
+          // The kernel names the peer of a Unix connection itself.
+          const auto caller = ec ? std::nullopt : peerUid(socket.native_handle());
+          onAccept(ec, Socket(std::move(socket)), caller);
+        });
+  }
+}
+
+void BoostServiceImpl::onAccept(const boost::system::error_code& ec, Socket socket,
+                                std::optional<uid_t> callerUid) {
+  if (ec) {
+    LOG(error) << "BoostService error : " << ec.message();
+    retryAccept();
+    return;
+  }
+  if (limits_.admit(callerUid)) {
+    std::make_shared<Session>(std::move(socket), callerUid, *this)->start();
+  } else {
+    refuse(callerUid);
+  }
+  accept();
+}
+
+// The listener whose accept failed is tried again after a pause; the other one goes on.
+void BoostServiceImpl::retryAccept() {
+  if (retryTimer_.expiry() > std::chrono::steady_clock::now()) {
+    return; // a retry is already set
+  }
+  retryTimer_.expires_after(kAcceptRetryDelay);
+  retryTimer_.async_wait([this](const boost::system::error_code&) { accept(); });
+}
+
+void BoostServiceImpl::refuse(std::optional<uid_t> callerUid) {
+  ++refusedSinceLine_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRefusalLine_ < kRefusalLineInterval) {
+    return;
+  }
+  LOG(warning) << "too many connections: refused " << refusedSinceLine_
+               << " since the last report, the last from uid " << callerName(callerUid) << " ("
+               << limits_.open() << " open)";
+  lastRefusalLine_ = now;
+  refusedSinceLine_ = 0;
+}
+
+void BoostServiceImpl::track(Session* session) {
+  sessions_.insert(session);
+  if (!sweeping_) {
+    sweeping_ = true;
+    sweepTimer_.expires_after(std::chrono::seconds(1));
+    sweepTimer_.async_wait([this](const boost::system::error_code&) { sweep(); });
+  }
+}
+
+void BoostServiceImpl::untrack(Session* session) {
+  sessions_.erase(session);
+}
+
+// Closing a connection only ends its pending read or write with an error, later: no session
+// goes away while the set is walked.
+void BoostServiceImpl::sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto* session : sessions_) {
+    if (session->deadline_ <= now) {
+      session->disarmDeadline();
+      boost::system::error_code ignored;
+      session->socket_.close(ignored);
+    }
+  }
+  if (sessions_.empty()) {
+    sweeping_ = false;
+    return;
+  }
+  sweepTimer_.expires_after(std::chrono::seconds(1));
+  sweepTimer_.async_wait([this](const boost::system::error_code&) { sweep(); });
+}
+
+void BoostServiceImpl::runOnWorker(std::shared_ptr<Session> session, nlohmann::json request) {
+  const auto caller = session->callerUid();
+  if (request["type"] == request_type::Lookup) {
+    if (auto now = lookups_.submit(caller, Pending{std::move(session), std::move(request)})) {
+      start(Lane::Lookups, std::move(*now));
+    }
+    return;
+  }
+  if (request["type"] == "Login" && !signIns_.admit(caller, SignInRateLimit::Clock::now())) {
+    if (signIns_.firstRefusal(caller)) {
+      LOG(warning) << "too many sign-in requests from uid " << callerName(caller)
+                   << ": refusing them for now";
+    }
+    session->reply(replyText(failureReply(failure_text::TooManySignIns)));
+    return;
+  }
+  if (auto now = queue_.submit(caller, Pending{std::move(session), std::move(request)})) {
+    start(Lane::Workers, std::move(*now));
+  }
+}
+
+// The session goes back to the request server's thread with the reply, so that it is only ever
+// used, and released, there; then the next request of the caller's waiting in `queue` starts.
+std::function<void()> BoostServiceImpl::handledThenReplied(Pending pending, Lane lane) {
+  return [this, lane, pending = std::move(pending)]() mutable {
+    auto text = replyText(handleMessage(pending.request));
+    asio::post(ioc_.get(), [this, lane, session = std::move(pending.session),
+                            text = std::move(text)]() mutable {
+      const auto caller = session->callerUid();
+      session->reply(std::move(text));
+      session.reset();
+      startNext(lane, caller);
+    });
+  };
+}
+
+void BoostServiceImpl::start(Lane lane, Pending pending) {
+  if (lane == Lane::Workers) {
+    asio::post(workers_.get(), handledThenReplied(std::move(pending), lane));
+    return;
+  }
+  const auto caller = pending.session->callerUid();
+  auto& lookups = LoginManager::getInstance().lookupLane();
+  if (!lookups.tryRun(handledThenReplied(pending, lane))) {
+    LOG(debug) << "every look-up thread is busy: answered without the backend";
+    pending.session->reply(replyText(LookupHandler::answerWithoutBackend(pending.request)));
+    pending.session.reset();
+    startNext(lane, caller);
+  }
+}
+
+void BoostServiceImpl::startNext(Lane lane, std::optional<uid_t> callerUid) {
+  auto& queue = lane == Lane::Workers ? queue_ : lookups_;
+  for (auto next = queue.finished(callerUid); next; next = queue.finished(callerUid)) {
+    // A request whose client gave up while it waited is not worth a thread.
+    if (!next->session->peerGone()) {
+      start(lane, std::move(*next));
+      return;
+    }
+    LOG(debug) << "dropped a waiting request of uid " << callerName(callerUid)
+               << ": its client has gone";
+  }
+}
+
+BoostServiceImpl::Session::Session(Socket socket, std::optional<uid_t> callerUid,
+                                   BoostServiceImpl& server)
+    : socket_(std::move(socket)), callerUid_(callerUid), server_(server) {
+  server_.track(this);
+}
+
+BoostServiceImpl::Session::~Session() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  server_.untrack(this);
+  server_.release(callerUid_);
+}
+
+void BoostServiceImpl::Session::start() {
+  LOG(trace) << "start"
+             << " called";
+  read();
+}
+
+void BoostServiceImpl::Session::read() {
+  LOG(trace) << "read"
+             << " called";
+  armDeadline(kIdleLimit);
+  socket_.async_read_some(asio::buffer(data_), [self = shared_from_this()](
+                                                   const boost::system::error_code& ec,
+                                                   std::size_t size) { self->onRead(ec, size); });
+}
+
+void BoostServiceImpl::Session::onRead(const boost::system::error_code& ec, std::size_t size) {
+  // The lines of a request answered here are written in one go, before its reply.
+  const LogBatch batch;
+  LOG(trace) << "BoostService async_read_some called";
+  disarmDeadline();
+  if (ec == asio::error::eof) {
+    LOG(trace) << "BoostService Session closed without error.";
+    return;
+  }
+  if (ec == asio::error::operation_aborted) {
+    LOG(debug) << "BoostService Session closed after " << kIdleLimit.count() << " s idle";
+    return;
+  }
+  if (ec) {
+    LOG(error) << "BoostService Session error. Returned : " << ec.message();
+    return;
+  }
+  auto routed = answerRequest(std::string_view(data_.data(), size), callerUid_);
+  if (routed.reply) {
+    reply(replyText(*routed.reply));
+  } else {
+    server_.runOnWorker(shared_from_this(), std::move(routed.request));
+  }
+}
+
+void BoostServiceImpl::Session::reply(std::string text) {
+  // A client that reads the log after its reply finds the request's lines there.
+  writeLogOut();
+  replyText_ = std::move(text);
+  armDeadline(kReplyDeadline);
+  asio::async_write(socket_, asio::buffer(replyText_),
+                    [self = shared_from_this()](const boost::system::error_code& ec,
+                                                std::size_t size) { self->onWrite(ec, size); });
+}
+
+void BoostServiceImpl::Session::onWrite(const boost::system::error_code& ec, std::size_t) {
+  disarmDeadline();
+  if (ec) {
+    LOG(error) << "BoostService Session write failed : "
+               << (ec == asio::error::operation_aborted ? "the client did not take its reply"
+                                                        : ec.message());
+    return;
+  }
+  read();
+}
+
+void BoostServiceImpl::Session::armDeadline(std::chrono::steady_clock::duration limit) {
+  deadline_ = std::chrono::steady_clock::now() + limit;
+}
+
+void BoostServiceImpl::Session::disarmDeadline() {
+  deadline_ = std::chrono::steady_clock::time_point::max();
+}
+
+bool BoostServiceImpl::Session::peerGone() {
+  char byte = 0;
+  const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+template <typename Impl> void Service<Impl>::start() {
+  LOG(trace) << "start"
+             << " called";
+  post_async_task(ioc_, [impl = impl_] { impl->accept(); });
+}
+
+template class Service<BoostServiceImpl>;
+
+} // namespace quorvex::agent

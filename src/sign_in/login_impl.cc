@@ -1,0 +1,167 @@
+#include "sign_in/login_impl.h"
+
+#include "core/backend_server.h"
+#include "core/bounded_json.h"
+#include "sign_in/lookup_record.h"
+#include "core/exchange_failures.h"
+#include "core/http_exchange.h"
+#include "local_client/input_validation.h"
+#include "core/log.h"
+#include "local_client/protocol.h"
+#include "core/settings.h"
+#include "core/tls_client_context.h"
+#include "core/utils.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <stdexcept>
+
+namespace quorvex::agent {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr const char* kTokenTarget = "/auth/realms/korvel/protocol/openid-connect/token";
+
+// A reply as it may be logged: token values masked.
+nlohmann::json withoutTokens(nlohmann::json reply) {
+  if (reply.is_object()) {
+    for (auto& [key, value] : reply.items()) {
+      if (key.find("token") != std::string::npos) {
+        value = "<redacted>";
+      }
+    }
+  }
+  return reply;
+}
+
+} // namespace
+
+LoginImpl::LoginImpl(const Settings& settings, HttpExchange& exchange)
+    : settings_(settings), exchange_(exchange) {}
+
+std::string LoginImpl::setting(const char* key) const {
+  return settings_.getSetting(key).get<std::string>();
+}
+
+std::string LoginImpl::tokenRequestBody(const std::string& clientId, const std::string& user,
+                                        const std::string& password) {
+  return "client_id=" + clientId + "&grant_type=password&username=" + urlEncode(user) +
+         "&password=" + urlEncode(password);
+}
+
+std::string LoginImpl::userIdOf(const std::string& name, const std::string& domain) {
+  return name.find('@') == std::string::npos ? name + "@" + domain : name;
+}
+
+nlohmann::json LoginImpl::domainGroup(const std::string& domain) {
+  return {{"domain", domain}, {"gid", kDomainGid}};
+}
+
+bool LoginImpl::namesDomainGroup(const nlohmann::json& msg, const std::string& domain) {
+  if (msg.contains("name")) {
+    const auto& member = msg["name"];
+    const auto name = member.is_string() ? member.get<std::string>() : std::string();
+    if (!isValidUserName(name)) {
+      throw std::runtime_error("invalid user name");
+    }
+    return name == domain;
+  }
+  if (msg.contains("uid")) {
+    const auto& member = msg["uid"];
+    const auto uid = member.is_string() ? member.get<std::string>() : std::string();
+    if (!isValidUid(uid)) {
+      throw std::runtime_error("invalid uid");
+    }
+    return uid == std::to_string(kDomainGid);
+  }
+  throw std::runtime_error("a look-up needs \"name\" or \"uid\"");
+}
+
+std::string LoginImpl::lookupTarget(const nlohmann::json& msg, const std::string& domain) {
+  if (namesDomainGroup(msg, domain)) {
+    return "";
+  }
+  if (msg.contains("name")) {
+    return "/api/v1/users/userId/" + urlEncode(userIdOf(msg["name"].get<std::string>(), domain));
+  }
+  return "/api/v1/users/uid/" + msg["uid"].get<std::string>();
+}
+
+std::string LoginImpl::keycloak_login(const std::string& user, const std::string& password) {
+  const auto host = setting("KEYCLOAK_SERVER_IP");
+  const auto port = setting("KEYCLOAK_SERVER_PORT");
+  const auto clientId = setting("KEYCLOAK_CLIENT_ID");
+  const auto domain = setting("DOMAIN");
+  LOG(debug) << "keycloak port : " << port;
+  LOG(debug) << "keycloak domain : " << domain;
+  LOG(debug) << "keycloak host : " << host;
+  LOG(debug) << "keycloak target : " << kTokenTarget;
+
+  auto req = makeRequest(http::verb::post, kTokenTarget, host);
+  req.set(http::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = tokenRequestBody(clientId, user, password);
+  req.prepare_payload();
+  const auto response = exchange_.send({host, port, &TlsClientContext::identityServer()}, req);
+  if (response.result_int() >= 400) {
+    throw statusFailure(response, response.body());
+  }
+  const auto reply =
+      parseBoundedJsonOrThrow(response.body(), kMaxPeerTextBytes, "the identity server's reply");
+  LOG(debug) << "Login Response From Auth Server : " << withoutTokens(reply).dump();
+  return reply.at("access_token").get<std::string>();
+}
+
+std::pair<std::string, std::string> LoginImpl::backend_login(const std::string& computerId,
+                                                             const std::string& identityToken) {
+  const auto backend = BackendServer::fromSettings(settings_);
+  auto req = makeRequest(http::verb::post, "/api/v1/auth", backend.host);
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::authorization, "Bearer " + identityToken);
+  req.body() = nlohmann::json{{"computerId", computerId}}.dump();
+  req.prepare_payload();
+  const auto response = exchange_.send(backend.endpoint(), req);
+  if (response.result_int() >= 400) {
+    throw statusFailure(response, "backend error : " + response.body());
+  }
+  const auto reply =
+      parseBoundedJsonOrThrow(response.body(), kMaxPeerTextBytes, "the backend's reply");
+  LOG(trace) << "Login Response From Backend Server ==>\n" << logExcerpt(withoutTokens(reply));
+  return {reply.at("access_token").get<std::string>(),
+          reply.at("refresh_token").get<std::string>()};
+}
+
+bool LoginImpl::logout(const std::string& token) const {
+  const auto backend = BackendServer::fromSettings(settings_);
+  auto req = makeRequest(http::verb::delete_, "/api/v1/auth/logout", backend.host);
+  req.set(http::field::authorization, "Bearer " + token);
+  const auto response = exchange_.send(backend.endpoint(), req);
+  if (response.result_int() >= 400) {
+    throw statusFailure(response);
+  }
+  return true;
+}
+
+nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& token) {
+  const auto backend = BackendServer::fromSettings(settings_);
+  const auto domain = setting("DOMAIN");
+  const auto target = lookupTarget(msg, domain);
+  if (target.empty()) {
+    return domainGroup(domain);
+  }
+  auto req = makeRequest(http::verb::get, target, backend.host);
+  req.set(http::field::authorization, "Bearer " + token);
+  const auto response = exchange_.send(backend.endpoint(), req);
+  if (response.result() == http::status::not_found) {
+    throw UserNotFound(reasonText(response));
+  }
+  if (response.result_int() >= 400) {
+    throw statusFailure(response);
+  }
+  return lookupRecordOf(response.body(), domain);
+}
+
+} // namespace quorvex::agent

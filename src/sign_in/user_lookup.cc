@@ -1,0 +1,276 @@
+#include "sign_in/user_lookup.h"
+
+#include "sign_in/cache_manager.h"
+#include "sign_in/cached_users.h"
+#include "sign_in/login_impl.h"
+#include "core/exchange_failures.h"
+#include "local_client/input_validation.h"
+#include "core/log.h"
+#include "local_client/protocol.h"
+#include "sign_in/record_confirmations.h"
+#include "server/service_handlers.h"
+#include "core/settings.h"
+#include "core/store_health.h"
+#include "local_client/text_file.h"
+
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvex::agent {
+
+namespace {
+
+constexpr unsigned long kFirstOfflineUid = 50001;
+constexpr unsigned long kLastOfflineUid = 60000;
+
+// FNV-1a: the same user id gives the same number in every process and every build.
+unsigned long stableHash(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const unsigned char c : text) {
+    hash = (hash ^ c) * 1099511628211ULL;
+  }
+  return static_cast<unsigned long>(hash);
+}
+
+nlohmann::json userRecord(const std::string& userId, const std::string& uid,
+                          const std::string& domain) {
+  return {{"userId", userId},
+          {"uid", {{"id", std::stoll(uid)}}},
+          {"domain", domain},
+          {"gid", kDomainGid}};
+}
+
+std::string uidText(const nlohmann::json& record) {
+  return std::to_string(record.at("uid").at("id").get<std::int64_t>());
+}
+
+} // namespace
+
+UserLookup::UserLookup(Dependencies dependencies)
+    : settings_(dependencies.settings), exchanges_(dependencies.exchanges),
+      cache_(dependencies.cache), users_(dependencies.users),
+      confirmations_(dependencies.confirmations), computerId_(std::move(dependencies.computerId)),
+      localUids_(std::move(dependencies.localUids)), linkUp_(std::move(dependencies.linkUp)),
+      forget_(std::move(dependencies.forget)), changed_(std::move(dependencies.changed)),
+      now_(std::move(dependencies.now)), lane_(kLaneThreads, kRefreshesAtOnce) {}
+
+std::string UserLookup::domain() const {
+  return settings_.getSetting("DOMAIN").get<std::string>();
+}
+
+std::int64_t UserLookup::cacheSeconds() const {
+  const auto value = settings_.getSetting("USER_CACHE_SECONDS");
+  if (!value.is_number() || !(value.get<double>() >= 0) || !std::isfinite(value.get<double>())) {
+    return kDefaultCacheSeconds;
+  }
+  return std::llround(value.get<double>());
+}
+
+LookupKey UserLookup::keyOf(const nlohmann::json& msg) const {
+  // The member namesDomainGroup checked decides: "name" before "uid".
+  if (msg.contains("name")) {
+    return {LookupKey::Kind::UserId, LoginImpl::userIdOf(msg["name"].get<std::string>(), domain())};
+  }
+  return {LookupKey::Kind::Uid, msg["uid"].get<std::string>()};
+}
+
+std::optional<nlohmann::json> UserLookup::cachedRecord(const nlohmann::json& msg) const {
+  const auto key = keyOf(msg);
+  if (key.kind == LookupKey::Kind::UserId) {
+    const auto uid = cache_.getCacheUid(key.value);
+    return uid.empty() ? std::nullopt : std::optional(userRecord(key.value, uid, domain()));
+  }
+  const auto userId = cache_.getCacheName(key.value);
+  // The user id must lead back to the uid: a key that merely looks like a uid (a numeric user
+  // name's verifier, say) is not a user.
+  if (userId.empty() || cache_.getCacheUid(userId) != key.value) {
+    return std::nullopt;
+  }
+  return userRecord(userId, key.value, domain());
+}
+
+std::optional<nlohmann::json> UserLookup::lookupAtOnce(const nlohmann::json& msg) {
+  // Checked before anything: the name or uid must not be able to change a request target.
+  const auto domain = this->domain();
+  if (LoginImpl::namesDomainGroup(msg, domain)) {
+    return LoginImpl::domainGroup(domain);
+  }
+  if (cacheSeconds() == 0) {
+    return std::nullopt;
+  }
+  auto record = cachedRecord(msg);
+  if (record) {
+    refreshIfDue((*record)["userId"].get<std::string>());
+  }
+  return record;
+}
+
+void UserLookup::refreshIfDue(const std::string& userId) {
+  const auto confirmed = confirmations_.confirmedAt(userId);
+  if (confirmed && now_() - *confirmed <= cacheSeconds()) {
+    return;
+  }
+  if (linkUp_()) {
+    lane_.queue(userId, [this, userId] { refresh(userId); });
+  }
+}
+
+nlohmann::json UserLookup::lookup(const nlohmann::json& msg) {
+  LOG(trace) << "lookup"
+             << " called";
+  // Another request may have taught the cache this user since this one was passed on.
+  if (auto known = lookupAtOnce(msg)) {
+    return std::move(*known);
+  }
+  const auto ticket = users_.ticket();
+  const auto asked = keyOf(msg);
+  const auto answer = ask(asked, msg);
+  apply(ticket, asked, answer);
+  switch (answer.kind) {
+  case Answer::Kind::Record:
+    return answer.record;
+  case Answer::Kind::NotFound:
+  case Answer::Kind::Refused:
+    // The backend was reached and has no usable record: nothing is made up for the user.
+    throw UserNotFound(answer.notFound);
+  case Answer::Kind::Failed:
+    break;
+  }
+  return offlineRecord(msg);
+}
+
+void UserLookup::refresh(const std::string& userId) {
+  if (!linkUp_()) {
+    return;
+  }
+  const auto ticket = users_.ticket();
+  const LookupKey asked{LookupKey::Kind::UserId, userId};
+  apply(ticket, asked, ask(asked, nlohmann::json{{"name", userId}}));
+}
+
+UserLookup::Answer UserLookup::ask(const LookupKey& key, const nlohmann::json& msg) {
+  nlohmann::json record;
+  try {
+    record = exchanges_.lookup(msg, computerId_());
+  } catch (const UserNotFound& e) {
+    return {Answer::Kind::NotFound, {}, e.what()};
+  } catch (const std::exception& e) {
+    LOG(debug) << "the backend's look-up of " << key.value << " failed: " << failureText(e);
+    return {Answer::Kind::Failed, {}};
+  }
+  if (const auto refusal = backendRecordRefusal(record, key, localUids_())) {
+    LOG(error) << "the backend's record for " << key.value << " is not used: " << *refusal;
+    return {Answer::Kind::Refused, {}};
+  }
+  return {Answer::Kind::Record, std::move(record)};
+}
+
+void UserLookup::apply(const CacheBarrier::Ticket& ticket, const LookupKey& asked,
+                       const Answer& answer) {
+  if (answer.kind == Answer::Kind::Record) {
+    learn(ticket, answer.record);
+    return;
+  }
+  if (answer.kind != Answer::Kind::NotFound) {
+    return;
+  }
+  if (asked.kind == LookupKey::Kind::UserId) {
+    if (!cache_.getCacheUid(asked.value).empty()) {
+      forget_(asked.value);
+    }
+    return;
+  }
+  // No user has the uid any more; whether the cached user holding it is gone or was given
+  // another uid, the question by name settles.
+  const auto userId = cache_.getCacheName(asked.value);
+  if (!userId.empty() && cache_.getCacheUid(userId) == asked.value && linkUp_()) {
+    lane_.queue(userId, [this, userId] { refresh(userId); });
+  }
+}
+
+void UserLookup::learn(const CacheBarrier::Ticket& ticket, const nlohmann::json& record) {
+  const auto userId = record.at("userId").get<std::string>();
+  const auto uid = uidText(record);
+  bool replaced = false;
+  const bool written = users_.write(ticket, userId, [&] {
+    const auto learned = cache_.learnUid(userId, uid);
+    replaced = !learned.previous.empty() && learned.previous != uid;
+    if (replaced) {
+      LOG(warning) << "the backend changed the uid of " << userId << " from " << learned.previous
+                   << " to " << uid << ": record replaced";
+    }
+    // Kept in memory either way: the look-up is answered, and the next write that succeeds
+    // stores it.
+    if (const auto failure =
+            learned.changed ? failureOf([this] { cache_.saveCache(); }) : std::nullopt) {
+      LOG(info) << "record of " << userId << " not stored: " << *failure;
+    }
+    if (const auto failure = failureOf([&] { confirmations_.confirm(userId, now_()); })) {
+      LOG(info) << "confirmation of " << userId << "'s record not stored: " << *failure;
+    }
+  });
+  if (!written) {
+    LOG(debug) << "the record of " << userId << " came after a leave or a revocation: not kept";
+  } else if (replaced) {
+    changed_(userId);
+  }
+}
+
+nlohmann::json UserLookup::lookupWithoutBackend(const nlohmann::json& msg) const {
+  const auto domain = this->domain();
+  if (LoginImpl::namesDomainGroup(msg, domain)) {
+    return LoginImpl::domainGroup(domain);
+  }
+  return offlineRecord(msg);
+}
+
+nlohmann::json UserLookup::offlineRecord(const nlohmann::json& msg) const {
+  if (auto known = cachedRecord(msg)) {
+    return std::move(*known);
+  }
+  if (!msg.contains("name")) {
+    throw std::runtime_error("uid not available in cache");
+  }
+  const auto userId = keyOf(msg).value;
+  return userRecord(userId, uidOf(userId), domain());
+}
+
+std::string UserLookup::uidOf(const std::string& userId) const {
+  const auto known = cache_.getCacheUid(userId);
+  return known.empty() ? makeUpUid(userId) : known;
+}
+
+std::string UserLookup::makeUpUid(const std::string& userId) const {
+  // Derived from the user id, so the same user gets the same uid while the cache and the local
+  // accounts stay as they are; moved on past uids that cached users or local accounts hold.
+  // Not recorded: asking for made-up names must not fill the range or the store.
+  const auto preferred =
+      kFirstOfflineUid + stableHash(userId) % (kLastOfflineUid - kFirstOfflineUid + 1);
+  const auto uid = cache_.freeUid(kFirstOfflineUid, kLastOfflineUid, preferred, localUids_());
+  if (uid.empty()) {
+    throw std::runtime_error("no uid left for " + userId);
+  }
+  return uid;
+}
+
+std::set<unsigned long> UserLookup::localUids() {
+  return passwdUids(readTextFile("/etc/passwd").value_or(""));
+}
+
+std::set<unsigned long> UserLookup::passwdUids(const std::string& passwd) {
+  std::set<unsigned long> uids;
+  std::istringstream lines(passwd);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, password, uid;
+    if (std::getline(fields, name, ':') && std::getline(fields, password, ':') &&
+        std::getline(fields, uid, ':') && isValidUid(uid)) {
+      uids.insert(std::stoul(uid));
+    }
+  }
+  return uids;
+}
+
+} // namespace quorvex::agent
