@@ -1,13 +1,14 @@
 #include "cli/login_stack_check.h"
+#include "local_client/setting_keys.h"
 
 #include "cli/daemon_exchange.h"
 #include "cli/daemon_port_owner.h"
 #include "cli/exit_status.h"
 #include "cli/login_stack_texts.h"
-#include "local_client/client.h"
 #include "core/command_runner.h"
-#include "core/context.h"
+#include "local_client/client.h"
 #include "local_client/daemon_socket.h"
+#include "local_client/paths.h"
 #include "local_client/protocol.h"
 #include "local_client/text_file.h"
 
@@ -127,7 +128,8 @@ std::string configuredDomain() {
     throw std::runtime_error(std::string("cannot read ") + quorvex::agent::kConfigPath);
   }
   const auto config = nlohmann::json::parse(*text, nullptr, false);
-  const auto domain = config.is_object() ? config.find("DOMAIN") : config.end();
+  const auto domain =
+      config.is_object() ? config.find(quorvex::agent::setting::Domain) : config.end();
   return domain != config.end() && domain->is_string() ? domain->get<std::string>() : "";
 }
 

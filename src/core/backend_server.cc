@@ -1,4 +1,5 @@
 #include "core/backend_server.h"
+#include "local_client/setting_keys.h"
 
 #include "core/context.h"
 #include "core/log.h"
@@ -11,8 +12,8 @@ BackendServer BackendServer::fromSettings() {
 }
 
 BackendServer BackendServer::fromSettings(const Settings& settings) {
-  return {settings.getSetting("BACKEND_SERVER_IP").get<std::string>(),
-          settings.getSetting("BACKEND_SERVER_PORT").get<std::string>(), tlsSetting(settings)};
+  return {settings.getSetting(setting::BackendServerIP).get<std::string>(),
+          settings.getSetting(setting::BackendServerPort).get<std::string>(), tlsSetting(settings)};
 }
 
 bool BackendServer::tlsSetting() {
@@ -20,7 +21,7 @@ bool BackendServer::tlsSetting() {
 }
 
 bool BackendServer::tlsSetting(const Settings& settings) {
-  return settings.getSetting("BACKEND_TLS") != nlohmann::json(false);
+  return settings.getSetting(setting::BackendTLS) != nlohmann::json(false);
 }
 
 HttpEndpoint BackendServer::endpoint() const {

@@ -1,11 +1,12 @@
 #include "core/context.h"
+#include "local_client/setting_keys.h"
 
 #include "core/agent_database.h"
 #include "core/atomic_file.h"
-#include "core/zeb_storage_sqlite.h"
 #include "core/log.h"
-#include "local_client/text_file.h"
 #include "core/utils.h"
+#include "core/zeb_storage_sqlite.h"
+#include "local_client/text_file.h"
 
 #include <sys/stat.h>
 
@@ -62,21 +63,21 @@ AgentContext& AgentContext::getInstance() {
 
 nlohmann::json AgentContext::defaults() {
   return {
-      {"BACKEND_SERVER_IP", "backend.quorvex.local"},
-      {"BACKEND_SERVER_PORT", "443"},
-      {"BACKEND_TLS", true},
-      {"KEYCLOAK_SERVER_IP", "keycloak.quorvex.local"},
-      {"KEYCLOAK_SERVER_PORT", "443"},
-      {"KEYCLOAK_CLIENT_ID", "zeb-agent"},
-      {"AUTO_JOIN", true},
-      {"ENABLE_OFFLINE", true},
-      {"LOGGING_FILE", true},
-      {"LOGGING_STDOUT", true},
-      {"LOGGING_LEVEL", "trace"},
-      {"AUTO_JOIN_DOMAIN", "quorvex"},
-      {"AUTO_JOIN_USERNAME", "join_admin"},
-      {"AUTO_JOIN_PASSWORD", "plumbo8806%"},
-      {"USER_CACHE_SECONDS", 5400},
+      {setting::BackendServerIP, "backend.quorvex.local"},
+      {setting::BackendServerPort, "443"},
+      {setting::BackendTLS, true},
+      {setting::KeycloakServerIP, "keycloak.quorvex.local"},
+      {setting::KeycloakServerPort, "443"},
+      {setting::KeycloakClientID, "zeb-agent"},
+      {setting::AutoJoin, true},
+      {setting::EnableOffline, true},
+      {setting::LoggingFile, true},
+      {setting::LoggingStdout, true},
+      {setting::LoggingLevel, "trace"},
+      {setting::AutoJoinDomain, "quorvex"},
+      {setting::AutoJoinUsername, "join_admin"},
+      {setting::AutoJoinPassword, "plumbo8806%"},
+      {setting::UserCacheSeconds, 5400},
   };
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/client_export.h"
 #include "core/settings.h"
+#include "local_client/paths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +16,6 @@ class ReadWriter;
 }
 
 namespace quorvex::agent {
-
-constexpr const char* kAgentDirectory = "/etc/zeb-agent";
-constexpr const char* kConfigPath = "/etc/zeb-agent/zeb-agent.cfg";
-constexpr const char* kDatabasePath = "/etc/zeb-agent/zeb-agent.db";
 
 // The agent's document store at kDatabasePath (SQLite), opened for one use.
 quorvex::ReadWriter agentDatabase();

@@ -1,4 +1,5 @@
 #include "core/http_client.h"
+#include "local_client/setting_keys.h"
 
 #include "core/context.h"
 #include "core/exchange_failures.h"
@@ -148,7 +149,7 @@ HttpStatusFailure statusFailure(const HTTPResponse& response) {
 }
 
 std::chrono::milliseconds httpTimeout() {
-  const auto seconds = AgentContext::getInstance().getSetting("HTTP_TIMEOUT_SECONDS");
+  const auto seconds = AgentContext::getInstance().getSetting(setting::HttpTimeoutSeconds);
   if (seconds.is_number() && seconds.get<double>() > 0) {
     return std::chrono::milliseconds(static_cast<long long>(seconds.get<double>() * 1000));
   }

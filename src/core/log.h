@@ -8,6 +8,8 @@
 // formatting per sink.
 #pragma once
 
+#include "local_client/paths.h"
+
 #include "core/client_export.h"
 
 #include <ostream>
@@ -16,8 +18,6 @@
 namespace quorvex::agent {
 
 enum class Severity { trace = 0, debug, info, warning, error, fatal };
-
-constexpr const char* kLogDirectory = "/etc/zeb-agent/logs";
 
 // Adds the file sink and/or the console sink at the given level ("trace" ... "fatal"; any other
 // text means info). Called once per process. The directory is fixed in the daemon; tests pass

@@ -1,4 +1,5 @@
 #include "core/tls_client_context.h"
+#include "local_client/setting_keys.h"
 
 #include "core/context.h"
 #include "core/log.h"
@@ -67,12 +68,12 @@ bool TlsClientContext::TrustSource::operator==(const TrustSource& other) const {
 }
 
 TlsClientContext& TlsClientContext::identityServer() {
-  static auto* instance = new TlsClientContext("KEYCLOAK_CA_FILE");
+  static auto* instance = new TlsClientContext(setting::KeycloakCAFile);
   return *instance;
 }
 
 TlsClientContext& TlsClientContext::backend() {
-  static auto* instance = new TlsClientContext("BACKEND_CA_FILE");
+  static auto* instance = new TlsClientContext(setting::BackendCAFile);
   return *instance;
 }
 

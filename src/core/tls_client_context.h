@@ -12,6 +12,7 @@
 //
 // Safe for use from several threads at once.
 #pragma once
+#include "local_client/setting_keys.h"
 
 #include <sys/types.h>
 
@@ -36,7 +37,8 @@ class TlsClientContext {
 public:
   using Context = std::shared_ptr<boost::asio::ssl::context>;
 
-  // The identity server's (extra CA file "KEYCLOAK_CA_FILE") and the backend's ("BACKEND_CA_FILE").
+  // The identity server's (extra CA file "KEYCLOAK_CA_FILE") and the backend's
+  // (setting::BackendCAFile).
   static TlsClientContext& identityServer();
   static TlsClientContext& backend();
 

@@ -1,14 +1,15 @@
 #include "link/ws_client.h"
+#include "local_client/setting_keys.h"
 
 #include "core/backend_server.h"
 #include "core/context.h"
+#include "core/log.h"
+#include "core/utils.h"
+#include "link/network_manager.h"
 #include "link/ws_client_impl.h"
 #include "membership/join_manager.h"
-#include "core/log.h"
-#include "sign_in/login_manager.h"
-#include "link/network_manager.h"
 #include "server/service_handlers.h"
-#include "core/utils.h"
+#include "sign_in/login_manager.h"
 
 namespace quorvex::agent {
 
@@ -44,8 +45,8 @@ template <typename T> void WebsocketClient<T>::start() {
              << " called";
   try {
     auto& context = AgentContext::getInstance();
-    const auto host = context.getSetting("BACKEND_SERVER_IP").get<std::string>();
-    const auto port = context.getSetting("BACKEND_SERVER_PORT").get<std::string>();
+    const auto host = context.getSetting(setting::BackendServerIP).get<std::string>();
+    const auto port = context.getSetting(setting::BackendServerPort).get<std::string>();
     const auto token = JoinManager::getInstance().getJoinToken();
     if (token.empty()) {
       return;

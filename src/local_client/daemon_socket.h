@@ -6,6 +6,8 @@
 // question to the kernel's socket tables and no port that another user could take first.
 #pragma once
 
+#include "local_client/paths.h"
+
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -13,10 +15,6 @@
 #include <string>
 
 namespace quorvex::agent {
-
-// The folder holding the daemon's socket, and the socket.
-constexpr const char* kDaemonSocketFolder = "/run/zeb-agent";
-constexpr const char* kDaemonSocketPath = "/run/zeb-agent/socket";
 
 // What a client finds at the socket's path, before it connects.
 enum class SocketPlace {

@@ -1,5 +1,7 @@
 #include "membership/host_record.h"
 
+#include "local_client/paths.h"
+
 #include "core/atomic_file.h"
 #include "local_client/text_file.h"
 
@@ -32,7 +34,8 @@ HostRecord::HostRecord(std::string root) : root_(std::move(root)) {
   if (root_.empty() || root_.back() != '/') {
     root_ += '/';
   }
-  folder_ = root_ + kFolder + "/";
+  // The folder's path below the root, without its leading "/".
+  folder_ = root_ + (kBeforeJoinDirectory + 1) + "/";
 }
 
 void HostRecord::keep(const std::string& relative) const {

@@ -27,8 +27,6 @@ public:
   // The agent switched PAM's home-directory creation on.
   void homeCreationEnabled() const;
 
-  static constexpr const char* kFolder = "etc/zeb-agent/before-join";
-
 private:
   void mark(const std::string& relative) const;
 

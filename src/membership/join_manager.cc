@@ -1,21 +1,22 @@
 #include "membership/join_manager.h"
 #include "core/backend_server.h"
 #include "core/bounded_json.h"
+#include "local_client/setting_keys.h"
 
-#include "sign_in/cached_users.h"
 #include "core/command_runner.h"
-#include "core/zeb_storage.h"
 #include "core/context.h"
 #include "core/document_store.h"
-#include "membership/host_join.h"
 #include "core/http_client.h"
 #include "core/http_exchange.h"
-#include "local_client/input_validation.h"
 #include "core/log.h"
-#include "sign_in/login_manager.h"
-#include "server/service_handlers.h"
 #include "core/settings.h"
 #include "core/utils.h"
+#include "core/zeb_storage.h"
+#include "local_client/input_validation.h"
+#include "membership/host_join.h"
+#include "server/service_handlers.h"
+#include "sign_in/cached_users.h"
+#include "sign_in/login_manager.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -34,11 +35,6 @@ constexpr const char* kTokensDocument = "JOIN_TOKENS";
 // document of its own so that "JOIN_TOKENS" holds the tokens alone. Stores written before held it
 // as a member of "JOIN_TOKENS", under the same name.
 constexpr const char* kJoinedSince = "JOINED_SINCE";
-
-std::string settingOr(const Settings& settings, const char* key, const std::string& fallback) {
-  const auto value = settings.getSetting(key);
-  return value.is_string() ? value.get<std::string>() : fallback;
-}
 
 // The computer id is the bearer credential for user look-ups: it never reaches the log.
 nlohmann::json redactedJoinResponse(nlohmann::json body) {
@@ -80,10 +76,11 @@ JoinManager::JoinManager(Dependencies dependencies)
 
 nlohmann::json JoinManager::autoJoinRequest() const {
   const auto defaults = AgentContext::defaults();
-  return {{"type", "Join"},
-          {"domain", settingOr(settings_, "AUTO_JOIN_DOMAIN", defaults["AUTO_JOIN_DOMAIN"])},
-          {"username", settingOr(settings_, "AUTO_JOIN_USERNAME", defaults["AUTO_JOIN_USERNAME"])},
-          {"password", settingOr(settings_, "AUTO_JOIN_PASSWORD", defaults["AUTO_JOIN_PASSWORD"])}};
+  return {
+      {"type", "Join"},
+      {"domain", settings_.text(setting::AutoJoinDomain, defaults[setting::AutoJoinDomain])},
+      {"username", settings_.text(setting::AutoJoinUsername, defaults[setting::AutoJoinUsername])},
+      {"password", settings_.text(setting::AutoJoinPassword, defaults[setting::AutoJoinPassword])}};
 }
 
 void JoinManager::onStart() {
@@ -96,7 +93,7 @@ void JoinManager::onStart() {
     return;
   }
   LOG(info) << "zeb-agent is not joined";
-  if (settings_.getSetting("AUTO_JOIN") == true) {
+  if (settings_.getSetting(setting::AutoJoin) == true) {
     LOG(info) << "auto-join is enabled";
     dispatch_(autoJoinRequest());
   }
@@ -104,7 +101,7 @@ void JoinManager::onStart() {
 
 void JoinManager::repairHostFiles() {
   try {
-    HostJoin::repair(host_, settingOr(settings_, "DOMAIN", ""));
+    HostJoin::repair(host_, settings_.domain());
   } catch (const std::exception& e) {
     LOG(error) << e.what();
   }
@@ -179,7 +176,7 @@ void JoinManager::onSuccess(const std::string& domain) {
   host.apply(domain);
   try {
     saveJoinTokens();
-    saveSetting_("DOMAIN", domain);
+    saveSetting_(setting::Domain, domain);
   } catch (...) {
     host.undo();
     throw;
@@ -189,7 +186,7 @@ void JoinManager::onSuccess(const std::string& domain) {
 void JoinManager::onJoined() {
   LOG(trace) << "onJoined"
              << " called";
-  setDomain(settingOr(settings_, "DOMAIN", ""));
+  setDomain(settings_.domain());
   dispatch_({{"type", "ConnectWebsocket"}});
 }
 
@@ -200,7 +197,7 @@ void JoinManager::disjoin() {
     std::lock_guard<std::mutex> operation(operationMutex_);
     clearJoinTokens();
     forgetUsers_();
-    saveSetting_("DOMAIN", "");
+    saveSetting_(setting::Domain, "");
     host_.removeSssd();
   }
   onDisjoined();
@@ -209,7 +206,7 @@ void JoinManager::disjoin() {
 void JoinManager::onDisjoined() {
   LOG(trace) << "onDisjoined"
              << " called";
-  if (settings_.getSetting("AUTO_JOIN") == true) {
+  if (settings_.getSetting(setting::AutoJoin) == true) {
     dispatch_(autoJoinRequest());
   }
 }
@@ -217,7 +214,7 @@ void JoinManager::onDisjoined() {
 bool JoinManager::isJoined() const {
   LOG(trace) << "isJoined"
              << " called";
-  const auto domain = settings_.getSetting("DOMAIN");
+  const auto domain = settings_.getSetting(setting::Domain);
   return domain.is_string() && !domain.get<std::string>().empty() && !getJoinToken().empty();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/client_export.h"
+#include "local_client/setting_keys.h"
 #include "membership/host_configuration.h"
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ public:
   // What the manager uses. Everything referred to must outlive the manager.
   struct Dependencies {
     const Settings& settings;
-    // Saves one configuration key ("DOMAIN"); throws when it cannot.
+    // Saves one configuration key (setting::Domain); throws when it cannot.
     std::function<void(const std::string&, const nlohmann::json&)> saveSetting;
     // The backend is reached through it.
     HttpExchange& exchange;

@@ -14,11 +14,8 @@
 
 namespace quorvex::agent::pam {
 
-// A local account whose uid lies in this range (both ends included) is a domain account: the
+// A local account whose uid lies in the domain's range (protocol.h) is a domain account: the
 // session actions act only for those.
-constexpr uid_t kFirstDomainUid = 50000;
-constexpr uid_t kLastDomainUid = 60000;
-
 bool isDomainUid(uid_t uid);
 
 // One syslog record: a syslog priority (LOG_DEBUG or LOG_CRIT) and the text.

@@ -1,14 +1,15 @@
 #include "server/status_handler.h"
+#include "local_client/setting_keys.h"
 
-#include "sign_in/cache_manager.h"
 #include "core/context.h"
 #include "core/document_store.h"
-#include "membership/join_manager.h"
 #include "core/log.h"
-#include "link/network_manager.h"
-#include "sign_in/offline_sign_in_records.h"
 #include "core/store_health.h"
+#include "link/network_manager.h"
+#include "membership/join_manager.h"
 #include "server/tcp_probe.h"
+#include "sign_in/cache_manager.h"
+#include "sign_in/offline_sign_in_records.h"
 
 #include <algorithm>
 
@@ -21,8 +22,8 @@ constexpr std::chrono::milliseconds kIdentityProbeBound{2000};
 
 bool identityServerReachable() {
   const auto& context = AgentContext::getInstance();
-  const auto host = context.getSetting("KEYCLOAK_SERVER_IP");
-  const auto port = context.getSetting("KEYCLOAK_SERVER_PORT");
+  const auto host = context.getSetting(setting::KeycloakServerIP);
+  const auto port = context.getSetting(setting::KeycloakServerPort);
   return host.is_string() && port.is_string() &&
          acceptsConnections(host.get<std::string>(), port.get<std::string>(), kIdentityProbeBound);
 }

@@ -1,6 +1,7 @@
 #include "sign_in/backend_record.h"
 
 #include "local_client/input_validation.h"
+#include "local_client/protocol.h"
 
 namespace quorvex::agent {
 
@@ -34,7 +35,8 @@ std::optional<std::string> uidRefusal(const nlohmann::json& record, const Lookup
       value.is_number_unsigned()
           ? value.get<unsigned long long>() <= static_cast<unsigned long long>(kLastDomainUid) &&
                 value.get<unsigned long long>() >= static_cast<unsigned long long>(kFirstDomainUid)
-          : value.get<long long>() >= kFirstDomainUid && value.get<long long>() <= kLastDomainUid;
+          : value.get<long long>() >= static_cast<long long>(kFirstDomainUid) &&
+                value.get<long long>() <= static_cast<long long>(kLastDomainUid);
   if (!inRange) {
     return "uid " + value.dump() + " is out of the domain's range";
   }

@@ -12,10 +12,6 @@
 
 namespace quorvex::agent {
 
-// The uids a domain user's record may carry.
-constexpr long long kFirstDomainUid = 50000;
-constexpr long long kLastDomainUid = 60000;
-
 // What the look-up asked for: a user id in full form ("user@domain") or a uid.
 struct LookupKey {
   enum class Kind { UserId, Uid } kind;

@@ -1,13 +1,14 @@
 #include "sign_in/cached_users.h"
+#include "local_client/setting_keys.h"
 
-#include "sign_in/cache_manager.h"
 #include "core/context.h"
+#include "core/settings.h"
+#include "core/store_health.h"
+#include "sign_in/cache_manager.h"
 #include "sign_in/login_impl.h"
 #include "sign_in/offline_sign_in_policy.h"
 #include "sign_in/offline_sign_in_records.h"
 #include "sign_in/record_confirmations.h"
-#include "core/settings.h"
-#include "core/store_health.h"
 
 #include <algorithm>
 #include <functional>
@@ -27,19 +28,14 @@ CachedUsers::CachedUsers(const Settings& settings, CacheManager& cache,
                          OfflineSignInRecords& records, RecordConfirmations& confirmations)
     : settings_(settings), cache_(cache), records_(records), confirmations_(confirmations) {}
 
-std::string CachedUsers::domain() const {
-  const auto domain = settings_.getSetting("DOMAIN");
-  return domain.is_string() ? domain.get<std::string>() : std::string();
-}
-
 std::string CachedUsers::userIdOf(const std::string& name) const {
-  return LoginImpl::userIdOf(name, domain());
+  return LoginImpl::userIdOf(name, settings_.domain());
 }
 
 std::vector<std::string> CachedUsers::namesOf(const std::string& userId) const {
   std::vector<std::string> names = {userId};
   const auto at = userId.rfind('@');
-  if (at != std::string::npos && at > 0 && userId.substr(at + 1) == domain()) {
+  if (at != std::string::npos && at > 0 && userId.substr(at + 1) == settings_.domain()) {
     names.push_back(userId.substr(0, at));
   }
   return names;

@@ -69,7 +69,6 @@ private:
   std::vector<std::string> namesOf(const std::string& userId) const;
   // Whether anything is kept about the user under the user id or one of the names.
   bool known(const std::string& userId, const std::vector<std::string>& names) const;
-  std::string domain() const;
 
   const Settings& settings_;
   CacheManager& cache_;

@@ -1,16 +1,17 @@
 #include "sign_in/login_impl.h"
+#include "local_client/setting_keys.h"
 
 #include "core/backend_server.h"
 #include "core/bounded_json.h"
-#include "sign_in/lookup_record.h"
 #include "core/exchange_failures.h"
 #include "core/http_exchange.h"
-#include "local_client/input_validation.h"
 #include "core/log.h"
-#include "local_client/protocol.h"
 #include "core/settings.h"
 #include "core/tls_client_context.h"
 #include "core/utils.h"
+#include "local_client/input_validation.h"
+#include "local_client/protocol.h"
+#include "sign_in/lookup_record.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -44,7 +45,7 @@ LoginImpl::LoginImpl(const Settings& settings, HttpExchange& exchange)
     : settings_(settings), exchange_(exchange) {}
 
 std::string LoginImpl::setting(const char* key) const {
-  return settings_.getSetting(key).get<std::string>();
+  return settings_.requiredText(key);
 }
 
 std::string LoginImpl::tokenRequestBody(const std::string& clientId, const std::string& user,
@@ -92,10 +93,10 @@ std::string LoginImpl::lookupTarget(const nlohmann::json& msg, const std::string
 }
 
 std::string LoginImpl::keycloak_login(const std::string& user, const std::string& password) {
-  const auto host = setting("KEYCLOAK_SERVER_IP");
-  const auto port = setting("KEYCLOAK_SERVER_PORT");
-  const auto clientId = setting("KEYCLOAK_CLIENT_ID");
-  const auto domain = setting("DOMAIN");
+  const auto host = setting(setting::KeycloakServerIP);
+  const auto port = setting(setting::KeycloakServerPort);
+  const auto clientId = setting(setting::KeycloakClientID);
+  const auto domain = setting(setting::Domain);
   LOG(debug) << "keycloak port : " << port;
   LOG(debug) << "keycloak domain : " << domain;
   LOG(debug) << "keycloak host : " << host;
@@ -147,7 +148,7 @@ bool LoginImpl::logout(const std::string& token) const {
 
 nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& token) {
   const auto backend = BackendServer::fromSettings(settings_);
-  const auto domain = setting("DOMAIN");
+  const auto domain = setting(setting::Domain);
   const auto target = lookupTarget(msg, domain);
   if (target.empty()) {
     return domainGroup(domain);

@@ -1,24 +1,25 @@
 #include "sign_in/login_manager.h"
-#include "sign_in/backend_record.h"
 #include "core/bounded_json.h"
+#include "local_client/setting_keys.h"
+#include "sign_in/backend_record.h"
 
-#include "sign_in/cache_manager.h"
 #include "core/command_runner.h"
 #include "core/context.h"
 #include "core/document_store.h"
 #include "core/exchange_failures.h"
 #include "core/http_exchange.h"
-#include "local_client/input_validation.h"
-#include "membership/join_manager.h"
 #include "core/log.h"
+#include "core/store_health.h"
 #include "link/network_manager.h"
+#include "local_client/input_validation.h"
+#include "local_client/protocol.h"
+#include "local_client/wiped_on_exit.h"
+#include "membership/join_manager.h"
+#include "server/service_handlers.h"
+#include "sign_in/cache_manager.h"
 #include "sign_in/offline_sign_in_records.h"
 #include "sign_in/password_verifier.h"
-#include "local_client/protocol.h"
 #include "sign_in/record_confirmations.h"
-#include "server/service_handlers.h"
-#include "core/store_health.h"
-#include "local_client/wiped_on_exit.h"
 
 #include <sys/stat.h>
 
@@ -99,7 +100,7 @@ LoginManager::LoginManager(Dependencies dependencies)
 }
 
 std::string LoginManager::domainSetting() const {
-  return settings_.getSetting("DOMAIN").get<std::string>();
+  return settings_.requiredText(setting::Domain);
 }
 
 void LoginManager::loadLoginTokens() {
@@ -321,7 +322,8 @@ void LoginManager::changeHomeDirUid() {
   }
   const auto owner = std::stoll(uid);
   // Whatever the cache holds, a home directory is never handed to a local or system account.
-  if (owner < kFirstDomainUid || owner > kLastDomainUid) {
+  if (owner < static_cast<long long>(kFirstDomainUid) ||
+      owner > static_cast<long long>(kLastDomainUid)) {
     LOG(error) << "not changing the owner of " << home << " to uid " << uid
                << ": out of the domain's range";
     return;

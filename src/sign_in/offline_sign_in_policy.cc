@@ -1,4 +1,5 @@
 #include "sign_in/offline_sign_in_policy.h"
+#include "local_client/setting_keys.h"
 
 #include "core/context.h"
 
@@ -27,11 +28,11 @@ OfflineSignInPolicy OfflineSignInPolicy::fromSettings() {
 OfflineSignInPolicy OfflineSignInPolicy::fromSettings(const Settings& settings) {
   OfflineSignInPolicy policy;
   policy.maxFailures = static_cast<unsigned>(
-      scaledSetting(settings, "OFFLINE_FAILED_LOGIN_ATTEMPTS", 1, policy.maxFailures));
+      scaledSetting(settings, setting::OfflineFailedLoginAttempts, 1, policy.maxFailures));
   policy.lockOutSeconds =
-      scaledSetting(settings, "OFFLINE_FAILED_LOGIN_DELAY_MINUTES", 60, policy.lockOutSeconds);
-  policy.verifierLifetimeSeconds = scaledSetting(settings, "OFFLINE_CREDENTIALS_EXPIRATION_DAYS",
-                                                 86400, policy.verifierLifetimeSeconds);
+      scaledSetting(settings, setting::OfflineFailedLoginDelayMinutes, 60, policy.lockOutSeconds);
+  policy.verifierLifetimeSeconds = scaledSetting(
+      settings, setting::OfflineCredentialsExpirationDays, 86400, policy.verifierLifetimeSeconds);
   return policy;
 }
 

@@ -1,17 +1,18 @@
 #include "sign_in/user_lookup.h"
+#include "local_client/setting_keys.h"
 
+#include "core/exchange_failures.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/store_health.h"
+#include "local_client/input_validation.h"
+#include "local_client/protocol.h"
+#include "local_client/text_file.h"
+#include "server/service_handlers.h"
 #include "sign_in/cache_manager.h"
 #include "sign_in/cached_users.h"
 #include "sign_in/login_impl.h"
-#include "core/exchange_failures.h"
-#include "local_client/input_validation.h"
-#include "core/log.h"
-#include "local_client/protocol.h"
 #include "sign_in/record_confirmations.h"
-#include "server/service_handlers.h"
-#include "core/settings.h"
-#include "core/store_health.h"
-#include "local_client/text_file.h"
 
 #include <cmath>
 #include <cstdint>
@@ -21,9 +22,6 @@
 namespace quorvex::agent {
 
 namespace {
-
-constexpr unsigned long kFirstOfflineUid = 50001;
-constexpr unsigned long kLastOfflineUid = 60000;
 
 // FNV-1a: the same user id gives the same number in every process and every build.
 unsigned long stableHash(const std::string& text) {
@@ -57,11 +55,11 @@ UserLookup::UserLookup(Dependencies dependencies)
       now_(std::move(dependencies.now)), lane_(kLaneThreads, kRefreshesAtOnce) {}
 
 std::string UserLookup::domain() const {
-  return settings_.getSetting("DOMAIN").get<std::string>();
+  return settings_.requiredText(setting::Domain);
 }
 
 std::int64_t UserLookup::cacheSeconds() const {
-  const auto value = settings_.getSetting("USER_CACHE_SECONDS");
+  const auto value = settings_.getSetting(setting::UserCacheSeconds);
   if (!value.is_number() || !(value.get<double>() >= 0) || !std::isfinite(value.get<double>())) {
     return kDefaultCacheSeconds;
   }
@@ -247,8 +245,8 @@ std::string UserLookup::makeUpUid(const std::string& userId) const {
   // accounts stay as they are; moved on past uids that cached users or local accounts hold.
   // Not recorded: asking for made-up names must not fill the range or the store.
   const auto preferred =
-      kFirstOfflineUid + stableHash(userId) % (kLastOfflineUid - kFirstOfflineUid + 1);
-  const auto uid = cache_.freeUid(kFirstOfflineUid, kLastOfflineUid, preferred, localUids_());
+      kFirstOfflineUid + stableHash(userId) % (kLastDomainUid - kFirstOfflineUid + 1);
+  const auto uid = cache_.freeUid(kFirstOfflineUid, kLastDomainUid, preferred, localUids_());
   if (uid.empty()) {
     throw std::runtime_error("no uid left for " + userId);
   }

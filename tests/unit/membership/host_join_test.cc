@@ -1,7 +1,8 @@
+#include "local_client/paths.h"
 #include "membership/host_join.h"
 
-#include "membership/host_record.h"
 #include "host_root.h"
+#include "membership/host_record.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST_F(HostJoinTest, RepairWritesOnlyWhatIsMissing) {
 TEST_F(HostJoinTest, TheHostAsItWasBeforeTheFirstJoinStaysOnRecord) {
   writeFile(at(HostConfiguration::kSssdConf), "[sssd]\nold\n");
   ::chmod(at(HostConfiguration::kSssdConf).c_str(), 0640);
-  const auto record = at(HostRecord::kFolder) + "/";
+  const auto record = at(kBeforeJoinDirectory + 1) + "/";
   const auto recorded = [&record]() {
     std::string all;
     for (const auto& entry : fs::recursive_directory_iterator(record)) {
