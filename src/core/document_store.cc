@@ -1,10 +1,10 @@
 #include "core/document_store.h"
 
-#include "core/zeb_storage.h"
 #include "core/context.h"
 #include "core/retrying_store.h"
 #include "core/store_health.h"
-#include "core/utils.h"
+#include "core/wall_clock.h"
+#include "core/zeb_storage.h"
 
 namespace quorvex::agent {
 

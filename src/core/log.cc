@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/log_file.h"
 #include "core/log_file_collector.h"
 #include "local_client/text_file.h"
@@ -286,6 +288,10 @@ LogBatch::~LogBatch() {
   if (--batchDepth == 0) {
     writeLogOut();
   }
+}
+
+void print_json(const nlohmann::json& value) {
+  LOG(trace) << value.dump(2);
 }
 
 } // namespace quorvex::agent

@@ -10,6 +10,8 @@
 
 #include "local_client/paths.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/client_export.h"
 
 #include <ostream>
@@ -68,6 +70,9 @@ public:
 
 // Writes out every record logged so far, in a batch or not.
 void writeLogOut();
+
+// Logs a JSON value at trace, indented by two spaces.
+void print_json(const nlohmann::json& value);
 
 // Whether lines logged in a batch wait to be written out.
 bool logLinesWaiting();

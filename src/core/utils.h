@@ -1,12 +1,6 @@
-// Facts about the host (machine id, host name, addresses, OS release) and small text helpers.
+// Facts about the host: its machine id, host name, addresses and OS release.
 #pragma once
 
-#include "local_client/text_file.h"
-
-#include <nlohmann/json_fwd.hpp>
-
-#include <cstdint>
-#include <optional>
 #include <string>
 
 namespace quorvex::agent {
@@ -20,16 +14,6 @@ std::string get_hostname();
 std::string get_osversion();
 // Every non-loopback IPv4 address, separated by one space; "Unkown IP" when there is none.
 std::string get_hostip();
-// Percent-escapes every byte but ASCII letters, digits and "-._~".
-std::string urlEncode(const std::string& text);
-// Decodes the middle part of a token (text after the first '.') from standard base64.
-std::string base64_decode(const std::string& token);
-// Logs a JSON value at trace, indented by two spaces.
-void print_json(const nlohmann::json& value);
-
-// The wall-clock time in whole seconds since the epoch: the form times are stored and reported in.
-std::int64_t secondsSinceEpoch();
-
 // Prints the text on standard error and ends the process with status 1.
 [[noreturn]] void fatalExit(const std::string& text);
 

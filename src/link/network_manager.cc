@@ -1,9 +1,9 @@
 #include "link/network_manager.h"
 
 #include "core/context.h"
-#include "link/ws_client_impl.h"
 #include "core/log.h"
-#include "core/utils.h"
+#include "core/wall_clock.h"
+#include "link/ws_client_impl.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,11 +1,10 @@
 #include "membership/host_configuration.h"
 
 #include "core/command_runner.h"
-#include "membership/host_record.h"
 #include "core/log.h"
 #include "local_client/protocol.h"
 #include "local_client/text_file.h"
-#include "core/utils.h"
+#include "membership/host_record.h"
 
 #include "core/atomic_file.h"
 

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/utils.h"
+#include "core/wall_clock.h"
 #include "core/zeb_storage.h"
 #include "local_client/input_validation.h"
 #include "membership/host_join.h"

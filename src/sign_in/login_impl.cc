@@ -3,12 +3,12 @@
 
 #include "core/backend_server.h"
 #include "core/bounded_json.h"
+#include "core/encoding.h"
 #include "core/exchange_failures.h"
 #include "core/http_exchange.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tls_client_context.h"
-#include "core/utils.h"
 #include "local_client/input_validation.h"
 #include "local_client/protocol.h"
 #include "sign_in/lookup_record.h"

@@ -2,7 +2,7 @@
 
 #include "core/document_store.h"
 #include "core/log.h"
-#include "core/utils.h"
+#include "core/wall_clock.h"
 
 namespace quorvex::agent {
 

@@ -1,4 +1,5 @@
 // Host facts (machine id, OS release, addresses) and the text helpers.
+#include "core/encoding.h"
 #include "core/utils.h"
 
 #include "../test_support.h"
