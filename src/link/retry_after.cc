@@ -167,6 +167,10 @@ std::optional<RetryAfter::Clock::time_point> RetryAfter::date(std::string_view t
   if (!fields || !realMoment(*fields, at)) {
     return std::nullopt;
   }
+  // A date past what the clock holds (beyond the year 2262) is no wait within a day either.
+  if (at > Clock::to_time_t(Clock::time_point::max())) {
+    return std::nullopt;
+  }
   return Clock::from_time_t(at);
 }
 
