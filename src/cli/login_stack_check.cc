@@ -1,5 +1,4 @@
 #include "cli/login_stack_check.h"
-#include "local_client/setting_keys.h"
 
 #include "cli/daemon_exchange.h"
 #include "cli/daemon_port_owner.h"
@@ -10,11 +9,11 @@
 #include "local_client/daemon_socket.h"
 #include "local_client/paths.h"
 #include "local_client/protocol.h"
+#include "local_client/setting_keys.h"
 #include "local_client/text_file.h"
 
-#include <nlohmann/json.hpp>
-
 #include <grp.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -12,7 +12,6 @@
 #include "local_client/wiped_on_exit.h"
 
 #include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <ctime>

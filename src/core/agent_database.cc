@@ -1,7 +1,7 @@
 #include "core/agent_database.h"
 
 #include "core/database.h"
-#include "core/context.h"
+#include "local_client/paths.h"
 
 #include <mutex>
 

@@ -1,23 +1,13 @@
 #include "core/backend_server.h"
-#include "local_client/setting_keys.h"
 
-#include "core/context.h"
 #include "core/log.h"
-#include "core/tls_client_context.h"
+#include "core/settings.h"
 
 namespace quorvex::agent {
-
-BackendServer BackendServer::fromSettings() {
-  return fromSettings(AgentContext::getInstance());
-}
 
 BackendServer BackendServer::fromSettings(const Settings& settings) {
   return {settings.getSetting(setting::BackendServerIP).get<std::string>(),
           settings.getSetting(setting::BackendServerPort).get<std::string>(), tlsSetting(settings)};
-}
-
-bool BackendServer::tlsSetting() {
-  return tlsSetting(AgentContext::getInstance());
 }
 
 bool BackendServer::tlsSetting(const Settings& settings) {
@@ -25,15 +15,11 @@ bool BackendServer::tlsSetting(const Settings& settings) {
 }
 
 HttpEndpoint BackendServer::endpoint() const {
-  return {host, port, tls ? &TlsClientContext::backend() : nullptr};
+  return {host, port, tls ? Trust::Backend : Trust::Plain};
 }
 
-HTTPResponse BackendServer::send(HTTPRequest& req) const {
-  return networkExchange().send(endpoint(), req);
-}
-
-void warnIfBackendLinkPlain() {
-  if (!BackendServer::tlsSetting()) {
+void warnIfBackendLinkPlain(const Settings& settings) {
+  if (!BackendServer::tlsSetting(settings)) {
     LOG(warning) << "the backend link is not encrypted: BACKEND_TLS is false";
   }
 }

@@ -18,18 +18,14 @@ struct BackendServer {
   bool tls = true;
 
   // Read from the configuration; a missing address or port fails with the JSON library's error.
-  static BackendServer fromSettings();
   static BackendServer fromSettings(const Settings& settings);
-  static bool tlsSetting();
   static bool tlsSetting(const Settings& settings);
 
   // Over https (verified with "BACKEND_CA_FILE") or plain http.
   HttpEndpoint endpoint() const;
-  // One exchange with the backend over the network.
-  HTTPResponse send(HTTPRequest& req) const;
 };
 
 // Logs at warning that the backend link is not encrypted, when "BACKEND_TLS" is false.
-ZEB_EXPORT void warnIfBackendLinkPlain();
+ZEB_EXPORT void warnIfBackendLinkPlain(const Settings& settings);
 
 } // namespace quorvex::agent

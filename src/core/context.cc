@@ -1,11 +1,9 @@
 #include "core/context.h"
-#include "local_client/setting_keys.h"
 
-#include "core/agent_database.h"
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/utils.h"
-#include "core/zeb_storage_sqlite.h"
+#include "local_client/setting_keys.h"
 #include "local_client/text_file.h"
 
 #include <sys/stat.h>
@@ -13,36 +11,13 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <vector>
 
 namespace quorvex::agent {
-
-quorvex::ReadWriter agentDatabase() {
-  return quorvex::ReadWriter(new quorvex::SQLite(openAgentDatabase()));
-}
 
 namespace {
 
 constexpr mode_t kConfigMode = 0600;
 constexpr mode_t kDirectoryMaxMode = 0755;
-
-// The value of a logging key, or its default when the key is missing or of another type; the
-// reason is remembered so that it can be logged once logging is up.
-template <typename T>
-T loggingSetting(const nlohmann::json& config, const char* key, nlohmann::json::value_t type,
-                 std::vector<std::string>& warnings) {
-  const auto fallback = AgentContext::defaults()[key].get<T>();
-  if (!config.is_object() || !config.contains(key)) {
-    warnings.push_back(std::string("configuration key ") + key + " is missing, using the default");
-    return fallback;
-  }
-  if (config[key].type() != type) {
-    warnings.push_back(std::string("configuration key ") + key +
-                       " has the wrong type, using the default");
-    return fallback;
-  }
-  return config[key].get<T>();
-}
 
 // The agent's directory and files hold credentials: no one but root writes the directory, no
 // one but root reads the configuration.
@@ -92,20 +67,7 @@ AgentContext::AgentContext() {
     saveConfig();
   }
   restrictPermissions();
-  setUpLogging();
   machine_id_ = get_machine_id();
-}
-
-void AgentContext::setUpLogging() {
-  std::vector<std::string> warnings;
-  using type = nlohmann::json::value_t;
-  const bool file = loggingSetting<bool>(config_, "LOGGING_FILE", type::boolean, warnings);
-  const bool console = loggingSetting<bool>(config_, "LOGGING_STDOUT", type::boolean, warnings);
-  const auto level = loggingSetting<std::string>(config_, "LOGGING_LEVEL", type::string, warnings);
-  setLogging(file, console, level);
-  for (const auto& warning : warnings) {
-    LOG(warning) << warning;
-  }
 }
 
 void AgentContext::onStart() {

@@ -1,4 +1,5 @@
-// The daemon's configuration, machine id and signed-in user.
+// The daemon's configuration, machine id and signed-in user. Logging is set up from the
+// configuration by its owner (setUpLogging, logging_setup.h).
 #pragma once
 
 #include "core/client_export.h"
@@ -11,14 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace quorvex {
-class ReadWriter;
-}
-
 namespace quorvex::agent {
-
-// The agent's document store at kDatabasePath (SQLite), opened for one use.
-quorvex::ReadWriter agentDatabase();
 
 class ZEB_EXPORT AgentContext : public Settings {
 public:
@@ -57,7 +51,6 @@ public:
 
 private:
   AgentContext();
-  void setUpLogging();
 
   nlohmann::json config_;
   std::string machine_id_;

@@ -1,6 +1,6 @@
 // The named JSON documents the managers keep ("CACHE", "LOGIN_TOKENS", "OFFLINE_SIGN_IN"...), as
-// the managers see them: read, written whole, removed. The daemon's are in its SQLite store; a
-// test hands a manager a store of its own.
+// the managers see them: read, written whole, removed. The daemon's are in its SQLite store
+// (AgentDatabaseStore, behind a RetryingStore); a test hands a manager a store of its own.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,13 +17,5 @@ public:
   virtual void writeDocument(const std::string& name, const nlohmann::json& document) = 0;
   virtual void removeDocument(const std::string& name) = 0;
 };
-
-class StoreHealth;
-
-// The agent's store at kDatabasePath (context.h). Any thread. A write or a removal that fails
-// throws, is told to agentStoreHealth() and is made again later (RetryingStore).
-DocumentStore& agentStore();
-// Whether the agent's store can be written.
-StoreHealth& agentStoreHealth();
 
 } // namespace quorvex::agent

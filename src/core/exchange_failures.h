@@ -1,6 +1,6 @@
 // What can go wrong in an exchange with a server (the identity server, the backend), as types:
 // callers decide by catching them, never by reading their texts. The texts that replies carry
-// for them are chosen in one place, failureText (service_handlers.h).
+// for them are chosen in one place, failureText.
 #pragma once
 
 #include <stdexcept>
@@ -62,5 +62,9 @@ class UserNotFound : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
+
+// The text that replies and their log lines carry for a failure: the fixed texts of the
+// exchange failures ("resolve_error", "timeout"), the failure's own text for anything else.
+std::string failureText(const std::exception& failure);
 
 } // namespace quorvex::agent

@@ -1,10 +1,10 @@
 #include "core/http_client.h"
-#include "local_client/setting_keys.h"
 
-#include "core/context.h"
 #include "core/exchange_failures.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/tls_client_context.h"
+#include "local_client/setting_keys.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,7 +15,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-
 #include <openssl/ssl.h>
 
 #include <stdexcept>
@@ -148,21 +147,21 @@ HttpStatusFailure statusFailure(const HTTPResponse& response) {
   return statusFailure(response, reasonText(response));
 }
 
-std::chrono::milliseconds httpTimeout() {
-  const auto seconds = AgentContext::getInstance().getSetting(setting::HttpTimeoutSeconds);
+std::chrono::milliseconds httpTimeout(const Settings& settings) {
+  const auto seconds = settings.getSetting(setting::HttpTimeoutSeconds);
   if (seconds.is_number() && seconds.get<double>() > 0) {
     return std::chrono::milliseconds(static_cast<long long>(seconds.get<double>() * 1000));
   }
   return std::chrono::seconds(kDefaultTimeoutSeconds);
 }
 
-HTTPClient::HTTPClient(std::string host, std::string port)
-    : port_(std::move(port)), host_(std::move(host)) {}
+HTTPClient::HTTPClient(std::string host, std::string port, std::chrono::milliseconds timeout)
+    : port_(std::move(port)), host_(std::move(host)), timeout_(timeout) {}
 
 HTTPResponse HTTPClient::send(HTTPRequest& req) {
   LOG(trace) << "send"
              << " called";
-  Exchange exchange(httpTimeout());
+  Exchange exchange(timeout_);
   const auto endpoints = exchange.resolve(host_, port_);
   beast::tcp_stream stream(exchange.context());
   connect(exchange, stream, endpoints);
@@ -173,14 +172,15 @@ HTTPResponse HTTPClient::send(HTTPRequest& req) {
   return response;
 }
 
-HTTPSClient::HTTPSClient(std::string host, std::string port, TlsClientContext& tls)
-    : port_(std::move(port)), host_(std::move(host)), tls_(tls) {}
+HTTPSClient::HTTPSClient(std::string host, std::string port, TlsClientContext& tls,
+                         std::chrono::milliseconds timeout)
+    : port_(std::move(port)), host_(std::move(host)), tls_(tls), timeout_(timeout) {}
 
 HTTPResponse HTTPSClient::send(HTTPRequest& req) {
   LOG(trace) << "send"
              << " called";
   const auto ctx = tls_.context();
-  Exchange exchange(httpTimeout());
+  Exchange exchange(timeout_);
   beast::ssl_stream<beast::tcp_stream> stream(exchange.context(), *ctx);
   tls_.prepare(stream.native_handle(), ctx, host_, port_);
   const auto endpoints = exchange.resolve(host_, port_);

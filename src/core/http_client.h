@@ -16,6 +16,7 @@
 
 namespace quorvex::agent {
 
+class Settings;
 class TlsClientContext;
 
 using HTTPRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -33,19 +34,21 @@ HttpStatusFailure statusFailure(const HTTPResponse& response);
 
 // The bound on each stage of an exchange: "HTTP_TIMEOUT_SECONDS" of the configuration, 10 s
 // when it is absent or not a positive number.
-std::chrono::milliseconds httpTimeout();
+std::chrono::milliseconds httpTimeout(const Settings& settings);
 
 // The request is written exactly as the caller built it: no field is added. Each exchange runs
 // on an I/O context of its own, driven by the calling thread, so that its deadlines fire even
 // when the caller is a handler running on the system I/O context.
 class HTTPClient {
 public:
-  HTTPClient(std::string host, std::string port);
+  // `timeout` bounds each stage.
+  HTTPClient(std::string host, std::string port, std::chrono::milliseconds timeout);
   HTTPResponse send(HTTPRequest& req);
 
 private:
   std::string port_;
   std::string host_;
+  std::chrono::milliseconds timeout_;
 };
 
 // Verifies the server's certificate chain against the trust of `tls` (the system's store and
@@ -54,13 +57,15 @@ private:
 // server is offered for resumption.
 class HTTPSClient {
 public:
-  HTTPSClient(std::string host, std::string port, TlsClientContext& tls);
+  HTTPSClient(std::string host, std::string port, TlsClientContext& tls,
+              std::chrono::milliseconds timeout);
   HTTPResponse send(HTTPRequest& req);
 
 private:
   std::string port_;
   std::string host_;
   TlsClientContext& tls_;
+  std::chrono::milliseconds timeout_;
 };
 
 } // namespace quorvex::agent

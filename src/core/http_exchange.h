@@ -1,6 +1,6 @@
 // One HTTP exchange with a server, as the sign-in and the look-ups make it: the seam between
-// what they decide and the network. The daemon's exchange goes through HTTPClient or HTTPSClient;
-// a test hands in one that answers from a table.
+// what they decide and the network. The daemon's exchange is a NetworkExchange; a test hands in
+// one that answers from a table.
 #pragma once
 
 #include "core/http_client.h"
@@ -9,14 +9,15 @@
 
 namespace quorvex::agent {
 
-class TlsClientContext;
+// Whose trust verifies the server over TLS, or Plain for http.
+enum class Trust { Plain, IdentityServer, Backend };
 
-// Where a request goes: host (a name or an address) and port, over TLS verified with `tls`, or
-// plain when `tls` is null.
+// Where a request goes: host (a name or an address) and port, over TLS verified with the trust
+// of `trust`, or plain.
 struct HttpEndpoint {
   std::string host;
   std::string port;
-  TlsClientContext* tls = nullptr;
+  Trust trust = Trust::Plain;
 };
 
 class HttpExchange {
@@ -26,8 +27,5 @@ public:
   // no response comes.
   virtual HTTPResponse send(const HttpEndpoint& server, HTTPRequest& req) = 0;
 };
-
-// The exchange over the network. Any thread.
-HttpExchange& networkExchange();
 
 } // namespace quorvex::agent

@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-
 #include <thread>
 #include <utility>
 #include <vector>

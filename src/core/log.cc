@@ -1,7 +1,5 @@
 #include "core/log.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/log_file.h"
 #include "core/log_file_collector.h"
 #include "local_client/text_file.h"
@@ -9,7 +7,7 @@
 #include <boost/log/attributes/mutable_constant.hpp>
 #include <boost/log/core.hpp>
 #include <boost/make_shared.hpp>
-
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 

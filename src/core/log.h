@@ -8,11 +8,10 @@
 // formatting per sink.
 #pragma once
 
+#include "core/client_export.h"
 #include "local_client/paths.h"
 
 #include <nlohmann/json_fwd.hpp>
-
-#include "core/client_export.h"
 
 #include <ostream>
 #include <string>

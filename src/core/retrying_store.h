@@ -6,6 +6,7 @@
 // for it (the managers always write a document whole).
 #pragma once
 
+#include "core/client_export.h"
 #include "core/document_store.h"
 
 #include <cstdint>
@@ -19,7 +20,7 @@ namespace quorvex::agent {
 
 class StoreHealth;
 
-class RetryingStore : public DocumentStore {
+class ZEB_EXPORT RetryingStore : public DocumentStore {
 public:
   // Both must outlive the object; now gives seconds since the epoch.
   RetryingStore(DocumentStore& backing, StoreHealth& health, std::function<std::int64_t()> now);

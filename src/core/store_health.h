@@ -4,6 +4,8 @@
 // succeeds ends it, logged at info. Administrators see the episode in the Status reply.
 #pragma once
 
+#include "core/client_export.h"
+
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -12,7 +14,7 @@
 
 namespace quorvex::agent {
 
-class StoreHealth {
+class ZEB_EXPORT StoreHealth {
 public:
   struct Failure {
     // Seconds since the epoch.

@@ -1,13 +1,11 @@
 #include "core/tls_client_context.h"
-#include "local_client/setting_keys.h"
 
-#include "core/context.h"
 #include "core/log.h"
+#include "core/settings.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -67,18 +65,8 @@ bool TlsClientContext::TrustSource::operator==(const TrustSource& other) const {
          modified.tv_nsec == other.modified.tv_nsec;
 }
 
-TlsClientContext& TlsClientContext::identityServer() {
-  static auto* instance = new TlsClientContext(setting::KeycloakCAFile);
-  return *instance;
-}
-
-TlsClientContext& TlsClientContext::backend() {
-  static auto* instance = new TlsClientContext(setting::BackendCAFile);
-  return *instance;
-}
-
-TlsClientContext::TlsClientContext(std::string caFileSetting)
-    : caFileSetting_(std::move(caFileSetting)) {}
+TlsClientContext::TlsClientContext(const Settings& settings, std::string caFileSetting)
+    : settings_(settings), caFileSetting_(std::move(caFileSetting)) {}
 
 TlsClientContext::~TlsClientContext() {
   SSL_SESSION_free(session_);
@@ -86,7 +74,7 @@ TlsClientContext::~TlsClientContext() {
 
 TlsClientContext::TrustSource TlsClientContext::currentSource() const {
   TrustSource source;
-  const auto setting = AgentContext::getInstance().getSetting(caFileSetting_);
+  const auto setting = settings_.getSetting(caFileSetting_);
   if (!setting.is_string() || setting.get<std::string>().empty()) {
     return source;
   }

@@ -12,6 +12,8 @@
 //
 // Safe for use from several threads at once.
 #pragma once
+
+#include "core/client_export.h"
 #include "local_client/setting_keys.h"
 
 #include <sys/types.h>
@@ -33,16 +35,15 @@ class error_code;
 
 namespace quorvex::agent {
 
-class TlsClientContext {
+class Settings;
+
+class ZEB_EXPORT TlsClientContext {
 public:
   using Context = std::shared_ptr<boost::asio::ssl::context>;
 
-  // The identity server's (extra CA file "KEYCLOAK_CA_FILE") and the backend's
-  // (setting::BackendCAFile).
-  static TlsClientContext& identityServer();
-  static TlsClientContext& backend();
-
-  explicit TlsClientContext(std::string caFileSetting);
+  // The extra CA file is the one the setting `caFileSetting` names: "KEYCLOAK_CA_FILE" for the
+  // identity server, setting::BackendCAFile for the backend. `settings` must outlive the object.
+  TlsClientContext(const Settings& settings, std::string caFileSetting);
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;
@@ -76,6 +77,7 @@ private:
   TrustSource currentSource() const;
   static Context build(const TrustSource& source);
 
+  const Settings& settings_;
   const std::string caFileSetting_;
   std::mutex mutex_;
   TrustSource source_;

@@ -1,12 +1,13 @@
-// The daemon's start-up: brings the agent up in a fixed order, then serves for the rest of the
-// process's life.
+// The daemon's start-up and wiring: brings the agent's parts up in a fixed order, hands each the
+// parts it uses, then serves for the rest of the process's life.
 #pragma once
 
 namespace quorvex::agent {
 
 class Agent {
 public:
-  // Does not return while the daemon runs. Throws when the request server cannot listen.
+  // Does not return while the daemon runs. Throws when the request server cannot listen or the
+  // store cannot be opened.
   void start();
 };
 

@@ -1,8 +1,8 @@
 #include "link/network_manager.h"
 
-#include "core/context.h"
 #include "core/log.h"
 #include "core/wall_clock.h"
+#include "core/wired.h"
 #include "link/ws_client_impl.h"
 
 #include <cstdint>
@@ -16,8 +16,7 @@ namespace {
 const std::int64_t startedAt = secondsSinceEpoch();
 
 // The machine id's characters and the time in nanoseconds.
-std::vector<std::uint32_t> seedMaterial() {
-  const auto& machineId = AgentContext::getInstance().getMachineId();
+std::vector<std::uint32_t> seedMaterial(const std::string& machineId) {
   std::vector<std::uint32_t> material(machineId.begin(), machineId.end());
   const auto now =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -31,24 +30,31 @@ std::vector<std::uint32_t> seedMaterial() {
 } // namespace
 
 NetworkManager& NetworkManager::getInstance() {
-  static NetworkManager* instance = new NetworkManager();
-  return *instance;
+  return Wired<NetworkManager>::get();
 }
 
-NetworkManager::NetworkManager() : linkSince_(startedAt), wsClient_(std::make_unique<Client>()) {
+void NetworkManager::install(NetworkManager& manager) {
+  Wired<NetworkManager>::set(manager);
+}
+
+NetworkManager::NetworkManager(Dependencies dependencies)
+    : parts_(std::move(dependencies)), linkSince_(startedAt),
+      wsClient_(std::make_unique<Client>(*this)) {
   LOG(trace) << "NetworkManager"
              << " called";
-  const auto material = seedMaterial();
+  const auto material = seedMaterial(parts_.machineId);
   std::seed_seq seed(material.begin(), material.end());
   random_.seed(seed);
 }
+
+NetworkManager::~NetworkManager() = default;
 
 void NetworkManager::resetWebsocketClient() {
   LOG(trace) << "resetWebsocketClient"
              << " called";
   std::lock_guard<std::recursive_mutex> lock(linkMutex_);
   wsClient_.reset();
-  wsClient_ = std::make_unique<Client>();
+  wsClient_ = std::make_unique<Client>(*this);
 }
 
 NetworkManager::Client& NetworkManager::getWebsocketClient() {
@@ -57,11 +63,24 @@ NetworkManager::Client& NetworkManager::getWebsocketClient() {
   return *wsClient_;
 }
 
-void NetworkManager::report(const WebsocketClientBoost* from,
-                            const std::function<void(Client&)>& event) {
+void NetworkManager::report(const WebsocketClientBoost* from, LinkEvent event) {
   std::lock_guard<std::recursive_mutex> lock(linkMutex_);
-  if (wsClient_ && wsClient_->transport() == from) {
-    event(*wsClient_);
+  if (!wsClient_ || wsClient_->transport() != from) {
+    return;
+  }
+  switch (event.kind) {
+  case LinkEvent::Connected:
+    wsClient_->onConnected();
+    break;
+  case LinkEvent::Lost:
+    wsClient_->onDisconnected();
+    break;
+  case LinkEvent::AttemptFailed:
+    wsClient_->reconnect();
+    break;
+  case LinkEvent::Refused:
+    wsClient_->refused(event.retryAfter);
+    break;
   }
 }
 

@@ -1,8 +1,12 @@
 // Owns the current link to the management backend and knows whether it is up.
 #pragma once
 
+#include "core/client_export.h"
+#include "link/link_owner.h"
 #include "link/reconnect_backoff.h"
 #include "link/ws_client.h"
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -13,13 +17,18 @@
 
 namespace quorvex::agent {
 
-class WebsocketClientBoost;
-
-class NetworkManager {
+class ZEB_EXPORT NetworkManager final : public LinkOwner {
 public:
   using Client = WebsocketClient<WebsocketClientBoost>;
 
+  // What the link uses of the rest of the agent (see LinkParts).
+  using Dependencies = LinkParts;
+
+  // The daemon's, as its wiring made it (install).
   static NetworkManager& getInstance();
+  static void install(NetworkManager& manager);
+  explicit NetworkManager(Dependencies dependencies);
+  ~NetworkManager();
   NetworkManager(const NetworkManager&) = delete;
   NetworkManager& operator=(const NetworkManager&) = delete;
 
@@ -30,9 +39,9 @@ public:
 
   // Runs `event` on the current link object if `from` is still its transport; a transport that
   // has been replaced reports nothing.
-  void report(const WebsocketClientBoost* from, const std::function<void(Client&)>& event);
+  void report(const WebsocketClientBoost* from, LinkEvent event) override;
 
-  void setServerConnected(bool connected);
+  void setServerConnected(bool connected) override;
   bool getServerConnected() const;
   // When the link last came up or went down, in seconds since the epoch; the daemon's start
   // while it has never been up.
@@ -40,17 +49,19 @@ public:
 
   // The pace of new attempts: the link came up; the link was lost or an attempt failed, and how
   // many whole seconds to wait before the next attempt. Any thread.
-  void linkUp();
-  unsigned waitAfterLostLink();
-  unsigned waitAfterFailedAttempt();
+  void linkUp() override;
+  unsigned waitAfterLostLink() override;
+  unsigned waitAfterFailedAttempt() override;
   // A busy backend refused the upgrade and asked for `retryAfter` seconds (see ReconnectBackoff).
-  unsigned waitAfterRefusal(unsigned retryAfter);
+  unsigned waitAfterRefusal(unsigned retryAfter) override;
+
+  const LinkParts& parts() const override { return parts_; }
 
 private:
-  NetworkManager();
   // A uniform number in [0, 1) from this agent's own generator; called with backoffMutex_ held.
   double draw();
 
+  Dependencies parts_;
   std::atomic<bool> serverConnected_{false};
   std::atomic<std::int64_t> linkSince_;
   // Guards the replacement of wsClient_ against reports from the I/O thread.

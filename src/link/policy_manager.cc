@@ -1,12 +1,12 @@
 #include "link/policy_manager.h"
 
-#include "core/bounded_json.h"
-#include "local_client/input_validation.h"
-#include "core/log.h"
-#include "local_client/protocol.h"
-#include "server/service_handlers.h"
-
 #include "controller/zeb_constants.h"
+#include "core/bounded_json.h"
+#include "core/log.h"
+#include "core/wired.h"
+#include "local_client/input_validation.h"
+#include "local_client/protocol.h"
+#include "local_client/requests.h"
 
 namespace quorvex::agent {
 
@@ -18,30 +18,32 @@ const std::string kRevoke = "revoke";
 } // namespace
 
 PolicyManager& PolicyManager::getInstance() {
-  static PolicyManager* instance = new PolicyManager();
-  return *instance;
+  return Wired<PolicyManager>::get();
 }
 
-PolicyManager::PolicyManager() {
+void PolicyManager::install(PolicyManager& manager) {
+  Wired<PolicyManager>::set(manager);
+}
+
+PolicyManager::PolicyManager(Dispatch dispatch) : dispatch_(std::move(dispatch)) {
   LOG(trace) << "PolicyManager"
              << " called";
 }
 
 std::optional<nlohmann::json> PolicyManager::requestFor(const std::string& policy) {
   if (policy == "unregistered computer") {
-    return nlohmann::json{{"type", "Disjoin"}};
+    return request::disjoin();
   }
   if (policy == "UPDATE") {
-    return nlohmann::json{{"type", "Update"}};
+    return request::update();
   }
   if (policy.compare(0, kInstallPrefix.size(), kInstallPrefix) == 0) {
-    return nlohmann::json{{"type", "Install"}, {"target", policy.substr(kInstallPrefix.size())}};
+    return request::install(policy.substr(kInstallPrefix.size()));
   }
   if (isRevoke(policy) && policy.size() > kRevoke.size() && policy[kRevoke.size()] == ' ') {
     const auto user = policy.substr(kRevoke.size() + 1);
     if (isValidQualifiedUserName(user)) {
-      return nlohmann::json{
-          {"type", request_type::Forget}, {"name", user}, {"reason", forget_reason::Revoked}};
+      return request::forget(user, true);
     }
   }
   return std::nullopt;
@@ -64,8 +66,10 @@ void PolicyManager::applyPolicy(const std::string& policy) {
     return;
   }
   const auto& type = (*request)["type"].get_ref<const std::string&>();
-  LOG(debug) << (type == "Disjoin" ? "unregistered computer" : type == "Update" ? "UPDATE" : type);
-  handleMessage(*request);
+  LOG(debug) << (type == request_type::Disjoin  ? "unregistered computer"
+                 : type == request_type::Update ? "UPDATE"
+                                                : type);
+  dispatch_(*request);
 }
 
 void PolicyManager::applyPushedMessage(const std::string& text) {

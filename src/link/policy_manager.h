@@ -2,16 +2,25 @@
 // local request.
 #pragma once
 
+#include "core/client_export.h"
+
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace quorvex::agent {
 
-class PolicyManager {
+class ZEB_EXPORT PolicyManager {
 public:
+  // Hands a request to the dispatcher, as a local client's would be (the reply is dropped).
+  using Dispatch = std::function<void(const nlohmann::json&)>;
+
+  // The daemon's, as its wiring made it (install).
   static PolicyManager& getInstance();
+  static void install(PolicyManager& manager);
+  explicit PolicyManager(Dispatch dispatch);
   PolicyManager(const PolicyManager&) = delete;
   PolicyManager& operator=(const PolicyManager&) = delete;
 
@@ -30,7 +39,7 @@ public:
   static bool isRevoke(const std::string& policy);
 
 private:
-  PolicyManager();
+  Dispatch dispatch_;
 };
 
 } // namespace quorvex::agent

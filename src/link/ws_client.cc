@@ -1,59 +1,57 @@
 #include "link/ws_client.h"
-#include "local_client/setting_keys.h"
 
 #include "core/backend_server.h"
-#include "core/context.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/utils.h"
-#include "link/network_manager.h"
+#include "link/link_owner.h"
 #include "link/ws_client_impl.h"
-#include "membership/join_manager.h"
-#include "server/service_handlers.h"
-#include "sign_in/login_manager.h"
+#include "local_client/requests.h"
+#include "local_client/setting_keys.h"
 
 namespace quorvex::agent {
 
 namespace {
 
-// The next attempt is a ConnectWebsocket task behind a Timer task of `seconds` on the worker,
-// so the wait holds back the tasks posted after it, as any Timer does. A wait of 0 needs no
-// Timer.
-void attemptAfter(unsigned seconds) {
+// The next attempt is a ConnectWebsocket task behind a Timer task of `seconds` on the task
+// queue, so the wait holds back the tasks posted after it, as any Timer does. A wait of 0 needs
+// no Timer.
+void attemptAfter(const LinkOwner& link, unsigned seconds) {
   LOG(debug) << "next websocket attempt in " << seconds << " seconds";
   if (seconds > 0) {
-    handleMessage({{"type", "Timer"}, {"secs", seconds}});
+    link.parts().dispatch(request::timer(seconds));
   }
-  handleMessage({{"type", "ConnectWebsocket"}});
+  link.parts().dispatch(request::connectWebsocket());
 }
 
 } // namespace
 
-template <typename T> WebsocketClient<T>::WebsocketClient() : impl_(T::create()) {}
+template <typename T>
+WebsocketClient<T>::WebsocketClient(LinkOwner& link) : link_(link), impl_(T::create(link)) {}
 
 template <typename T> WebsocketClient<T>::~WebsocketClient() {
   impl_->stop();
 }
 
-template <typename T> std::string WebsocketClient<T>::hello(const std::string& ip) {
-  return nlohmann::json{
-      {"ip", ip}, {"osVersion", get_osversion()}, {"user", AgentContext::getInstance().getUser()}}
-      .dump();
+template <typename T>
+std::string WebsocketClient<T>::hello(const std::string& ip, const std::string& user) {
+  return nlohmann::json{{"ip", ip}, {"osVersion", get_osversion()}, {"user", user}}.dump();
 }
 
 template <typename T> void WebsocketClient<T>::start() {
   LOG(trace) << "start"
              << " called";
   try {
-    auto& context = AgentContext::getInstance();
-    const auto host = context.getSetting(setting::BackendServerIP).get<std::string>();
-    const auto port = context.getSetting(setting::BackendServerPort).get<std::string>();
-    const auto token = JoinManager::getInstance().getJoinToken();
+    const auto& settings = link_.parts().settings;
+    const auto host = settings.requiredText(setting::BackendServerIP);
+    const auto port = settings.requiredText(setting::BackendServerPort);
+    const auto token = link_.parts().computerId();
     if (token.empty()) {
       return;
     }
     const auto target = "/wscomputer?uuid=" + token;
     // The computer id is the bearer credential for look-ups: it stays out of the log.
-    LOG(trace) << (BackendServer::tlsSetting() ? "wss://" : "ws://") << host << ":" << port
+    LOG(trace) << (BackendServer::tlsSetting(settings) ? "wss://" : "ws://") << host << ":" << port
                << "/wscomputer?uuid=<redacted>";
     LOG(trace) << "impl start will be called";
     impl_->start(host, port, target);
@@ -65,20 +63,19 @@ template <typename T> void WebsocketClient<T>::start() {
 template <typename T> void WebsocketClient<T>::onConnected() {
   LOG(trace) << "onConnected"
              << " called";
-  auto& network = NetworkManager::getInstance();
-  network.setServerConnected(true);
-  network.linkUp();
-  const auto text = hello(impl_->getHostIP());
+  link_.setServerConnected(true);
+  link_.linkUp();
+  const auto text = hello(impl_->getHostIP(), link_.parts().onlineUser());
   // The hello first; then a user signed in from the cache while the link was down is signed in
   // online, before the first pushed message is read. The sign-in waits on the identity server
   // and the backend: it runs on the registry's worker, where pushed messages are handled, never
   // on the I/O thread that answers local requests.
-  impl_->write(text, [transport = impl_, text] {
+  impl_->write(text, [&link = link_, transport = impl_, text] {
     LOG(debug) << "write message : " << text;
     if (transport->stopped()) {
       return;
     }
-    LoginManager::getInstance().onNetworkConnected();
+    link.parts().linkCameUp();
     transport->asyncRead();
   });
   LOG(trace) << "onConnected"
@@ -88,9 +85,8 @@ template <typename T> void WebsocketClient<T>::onConnected() {
 template <typename T> void WebsocketClient<T>::onDisconnected() {
   LOG(trace) << "onDisconnected"
              << " called";
-  auto& network = NetworkManager::getInstance();
-  network.setServerConnected(false);
-  attemptAfter(network.waitAfterLostLink());
+  link_.setServerConnected(false);
+  attemptAfter(link_, link_.waitAfterLostLink());
   LOG(trace) << "onDisconnected"
              << " returned";
 }
@@ -98,7 +94,7 @@ template <typename T> void WebsocketClient<T>::onDisconnected() {
 template <typename T> void WebsocketClient<T>::reconnect() {
   LOG(trace) << "reconnect"
              << " called";
-  attemptAfter(NetworkManager::getInstance().waitAfterFailedAttempt());
+  attemptAfter(link_, link_.waitAfterFailedAttempt());
   LOG(trace) << "reconnect"
              << " returned";
 }
@@ -106,7 +102,7 @@ template <typename T> void WebsocketClient<T>::reconnect() {
 template <typename T> void WebsocketClient<T>::refused(unsigned retryAfter) {
   LOG(info) << "the backend asks to wait " << retryAfter
             << " seconds before the next websocket attempt (Retry-After)";
-  attemptAfter(NetworkManager::getInstance().waitAfterRefusal(retryAfter));
+  attemptAfter(link_, link_.waitAfterRefusal(retryAfter));
 }
 
 template class WebsocketClient<WebsocketClientBoost>;

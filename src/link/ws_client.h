@@ -7,9 +7,12 @@
 
 namespace quorvex::agent {
 
+class LinkOwner;
+
 template <typename T> class WebsocketClient {
 public:
-  WebsocketClient();
+  // One attempt of the link that `link` owns; the link must outlive it.
+  explicit WebsocketClient(LinkOwner& link);
   // Stops the transport: an attempt still in flight ends without reporting.
   ~WebsocketClient();
   WebsocketClient(const WebsocketClient&) = delete;
@@ -31,12 +34,14 @@ public:
   // a failed attempt whose wait is at least that long (see ReconnectBackoff).
   void refused(unsigned retryAfter);
 
-  // The hello the agent sends on a new link: {"ip","osVersion","user"}, compact.
-  static std::string hello(const std::string& ip);
+  // The hello the agent sends on a new link: {"ip","osVersion","user"}, compact; user is the
+  // user signed in online ("" for nobody).
+  static std::string hello(const std::string& ip, const std::string& user);
 
   const T* transport() const { return impl_.get(); }
 
 private:
+  LinkOwner& link_;
   std::shared_ptr<T> impl_;
 };
 

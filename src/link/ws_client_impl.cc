@@ -2,13 +2,12 @@
 
 #include "core/backend_server.h"
 #include "core/bounded_json.h"
+#include "core/exchange_failures.h"
 #include "core/io_context.h"
 #include "core/log.h"
-#include "link/network_manager.h"
-#include "link/policy_manager.h"
-#include "link/retry_after.h"
-#include "server/service_handlers.h"
 #include "core/tls_client_context.h"
+#include "link/link_owner.h"
+#include "link/retry_after.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -36,15 +35,6 @@ namespace {
 // closing handshake, and the idle time after which a silent link is given up.
 constexpr std::chrono::seconds kStepTimeout{6};
 
-asio::io_context& ioContext() {
-  return SystemIOContext::getInstance().get();
-}
-
-void report(const WebsocketClientBoost* from,
-            void (WebsocketClient<WebsocketClientBoost>::*event)()) {
-  NetworkManager::getInstance().report(from, [event](auto& client) { (client.*event)(); });
-}
-
 const char* failureKind(const error_code& ec) {
   if (ec == websocket::error::closed) {
     return "ec == boost::beast::websocket::error::closed";
@@ -60,15 +50,21 @@ const char* failureKind(const error_code& ec) {
 
 } // namespace
 
-std::shared_ptr<WebsocketClientBoost> WebsocketClientBoost::create() {
-  return std::shared_ptr<WebsocketClientBoost>(
-      new WebsocketClientBoost(), [](WebsocketClientBoost* transport) {
-        asio::post(ioContext(), [transport] { delete transport; });
-      });
+std::shared_ptr<WebsocketClientBoost> WebsocketClientBoost::create(LinkOwner& link) {
+  auto& io = link.parts().io.get();
+  return std::shared_ptr<WebsocketClientBoost>(new WebsocketClientBoost(link),
+                                               [&io](WebsocketClientBoost* transport) {
+                                                 asio::post(io, [transport] { delete transport; });
+                                               });
 }
 
-WebsocketClientBoost::WebsocketClientBoost()
-    : sock_(ioContext()), resolver_(ioContext()), deadline_(ioContext()) {}
+WebsocketClientBoost::WebsocketClientBoost(LinkOwner& link)
+    : link_(link), sock_(link.parts().io.get()), resolver_(link.parts().io.get()),
+      deadline_(link.parts().io.get()) {}
+
+void WebsocketClientBoost::report(LinkEvent event) {
+  link_.report(this, event);
+}
 
 WebsocketClientBoost::~WebsocketClientBoost() {
   withStream([](auto& stream) {
@@ -91,7 +87,7 @@ template <typename F> void WebsocketClientBoost::withStream(F&& f) {
 
 void WebsocketClientBoost::stop() {
   stopped_ = true;
-  asio::post(ioContext(), [self = shared_from_this()] {
+  asio::post(link_.parts().io.get(), [self = shared_from_this()] {
     error_code ignored;
     self->deadline_.cancel();
     self->resolver_.cancel();
@@ -107,15 +103,15 @@ void WebsocketClientBoost::start(const std::string& host, const std::string& por
   host_ = host;
   port_ = port;
   target_ = target;
-  asio::post(ioContext(), [self = shared_from_this()] { self->resolve(); });
+  asio::post(link_.parts().io.get(), [self = shared_from_this()] { self->resolve(); });
 }
 
 void WebsocketClientBoost::makeStream() {
-  if (!BackendServer::tlsSetting()) {
+  if (!BackendServer::tlsSetting(link_.parts().settings)) {
     socket_.emplace<PlainStream>(sock_);
     return;
   }
-  auto& trust = TlsClientContext::backend();
+  auto& trust = link_.parts().backendTrust;
   tls_ = trust.context();
   auto& stream = socket_.emplace<TlsStream>(sock_, *tls_);
   trust.prepare(stream.next_layer().native_handle(), tls_, host_, port_);
@@ -143,7 +139,7 @@ void WebsocketClientBoost::resolve() {
   } catch (const std::exception& e) {
     // A CA file that cannot be read now may be readable at the next attempt.
     LOG(error) << "websocket TLS set-up error. error name : " << e.what();
-    report(this, &WebsocketClient<WebsocketClientBoost>::reconnect);
+    report({LinkEvent::AttemptFailed});
     return;
   }
   armDeadline();
@@ -166,10 +162,9 @@ bool WebsocketClientBoost::attemptEnded(const error_code& ec, const char* failur
   deadline_.cancel();
   LOG(error) << failure << describe(ec) << suffix;
   if (const auto wait = askedWait(ec)) {
-    NetworkManager::getInstance().report(
-        this, [seconds = *wait](auto& client) { client.refused(seconds); });
+    report({LinkEvent::Refused, *wait});
   } else {
-    report(this, &WebsocketClient<WebsocketClientBoost>::reconnect);
+    report({LinkEvent::AttemptFailed});
   }
   return true;
 }
@@ -275,7 +270,7 @@ void WebsocketClientBoost::onHandshake(const error_code& ec) {
   }
   LOG(trace) << "handshake established";
   LOG(trace) << "handshake timeout, idle timeout, keep_alive_pings set";
-  report(this, &WebsocketClient<WebsocketClientBoost>::onConnected);
+  report({LinkEvent::Connected});
   LOG(trace) << "onHandshake"
              << " returned";
 }
@@ -296,7 +291,7 @@ void WebsocketClientBoost::write(const std::string& text, std::function<void()> 
       LOG(trace) << "write"
                  << " returned";
       if (!self->stopped_) {
-        asio::post(HandlerMap::getInstance().getIOContext().get(), then);
+        asio::post(self->link_.parts().tasks.get(), then);
       }
     });
   });
@@ -306,13 +301,13 @@ void WebsocketClientBoost::asyncRead() {
   LOG(trace) << "asyncRead"
              << " called";
   // The stream is only ever used on the I/O thread; its completion is handled on the worker.
-  asio::post(ioContext(), [self = shared_from_this()] {
+  asio::post(link_.parts().io.get(), [self = shared_from_this()] {
     if (self->stopped_) {
       return;
     }
     self->withStream([&self](auto& stream) {
       stream.async_read(self->buffer_,
-                        asio::bind_executor(HandlerMap::getInstance().getIOContext().get(),
+                        asio::bind_executor(self->link_.parts().tasks.get(),
                                             [self](const error_code& ec, std::size_t bytes) {
                                               self->onRead(ec, bytes);
                                             }));
@@ -329,14 +324,14 @@ void WebsocketClientBoost::onRead(const error_code& ec, std::size_t bytes) {
     LOG(debug) << "ec.message : " << ec.message();
     LOG(debug) << failureKind(ec);
     if (!stopped_) {
-      report(this, &WebsocketClient<WebsocketClientBoost>::onDisconnected);
+      report({LinkEvent::Lost});
     }
     return;
   }
   const auto text = beast::buffers_to_string(buffer_.data());
   buffer_.consume(bytes);
   if (!stopped_) {
-    PolicyManager::getInstance().applyPushedMessage(text);
+    link_.parts().pushed(text);
     asyncRead();
   }
   LOG(trace) << "asio::async_read"

@@ -3,8 +3,8 @@
 // opening handshake, the hello, then the read loop that hands every pushed text to policy
 // application. Resolve, connect and the two handshakes are each bounded like the opening handshake.
 //
-// Every operation on the stream runs on the thread of the system I/O context; read completions
-// are handled on the registry's worker thread and re-arm the read through the I/O context. A
+// Every operation on the stream runs on the link's I/O thread; read completions are handled on
+// the serial task queue and re-arm the read through the I/O thread. A
 // transport is shared by its pending operations, so it lives until the last of them has
 // completed, and it reports to the link logic only while it is the current link's transport.
 #pragma once
@@ -24,10 +24,15 @@
 
 namespace quorvex::agent {
 
+class LinkOwner;
+struct LinkEvent;
+
 class WebsocketClientBoost : public std::enable_shared_from_this<WebsocketClientBoost> {
 public:
   // Created through create(): its deletion happens on the I/O thread, where its stream lives.
-  static std::shared_ptr<WebsocketClientBoost> create();
+  // `link` gives the threads, the trust and the settings, and is told what happens; it must
+  // outlive the transport.
+  static std::shared_ptr<WebsocketClientBoost> create(LinkOwner& link);
   ~WebsocketClientBoost();
   WebsocketClientBoost(const WebsocketClientBoost&) = delete;
   WebsocketClientBoost& operator=(const WebsocketClientBoost&) = delete;
@@ -53,7 +58,9 @@ private:
       boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>,
                                       true>;
 
-  WebsocketClientBoost();
+  explicit WebsocketClientBoost(LinkOwner& link);
+  // Tells the link an event of this transport (see LinkOwner::report).
+  void report(LinkEvent event);
 
   // Calls f with the websocket stream, once one has been made.
   template <typename F> void withStream(F&& f);
@@ -81,6 +88,7 @@ private:
   void onHandshake(const boost::system::error_code& ec);
   void onRead(const boost::system::error_code& ec, std::size_t bytes);
 
+  LinkOwner& link_;
   boost::asio::ip::tcp::socket sock_;
   // The TLS context outlives the stream made on it.
   std::shared_ptr<boost::asio::ssl::context> tls_;

@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

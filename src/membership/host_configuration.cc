@@ -1,12 +1,11 @@
 #include "membership/host_configuration.h"
 
+#include "core/atomic_file.h"
 #include "core/command_runner.h"
 #include "core/log.h"
 #include "local_client/protocol.h"
 #include "local_client/text_file.h"
 #include "membership/host_record.h"
-
-#include "core/atomic_file.h"
 
 #include <shadow.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 #include "membership/host_join.h"
 
 #include "core/atomic_file.h"
-#include "membership/host_record.h"
 #include "core/log.h"
 #include "local_client/text_file.h"
+#include "membership/host_record.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,8 +1,7 @@
 #include "membership/host_record.h"
 
-#include "local_client/paths.h"
-
 #include "core/atomic_file.h"
+#include "local_client/paths.h"
 #include "local_client/text_file.h"
 
 #include <sys/stat.h>

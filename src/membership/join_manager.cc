@@ -1,8 +1,7 @@
 #include "membership/join_manager.h"
+
 #include "core/backend_server.h"
 #include "core/bounded_json.h"
-#include "local_client/setting_keys.h"
-
 #include "core/command_runner.h"
 #include "core/context.h"
 #include "core/document_store.h"
@@ -12,12 +11,12 @@
 #include "core/settings.h"
 #include "core/utils.h"
 #include "core/wall_clock.h"
+#include "core/wired.h"
 #include "core/zeb_storage.h"
 #include "local_client/input_validation.h"
+#include "local_client/requests.h"
+#include "local_client/setting_keys.h"
 #include "membership/host_join.h"
-#include "server/service_handlers.h"
-#include "sign_in/cached_users.h"
-#include "sign_in/login_manager.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -49,22 +48,11 @@ nlohmann::json redactedJoinResponse(nlohmann::json body) {
 } // namespace
 
 JoinManager& JoinManager::getInstance() {
-  static JoinManager* instance = new JoinManager({
-      AgentContext::getInstance(),
-      [](const std::string& key, const nlohmann::json& value) {
-        AgentContext::getInstance().setSetting(key, value);
-      },
-      networkExchange(),
-      agentStore(),
-      HostConfiguration(),
-      [] {
-        LoginManager::getInstance().clearLoginTokens();
-        CachedUsers::getInstance().forgetAll();
-      },
-      [](const nlohmann::json& request) { handleMessage(request); },
-      [] { return AgentContext::getInstance().getMachineId(); },
-  });
-  return *instance;
+  return Wired<JoinManager>::get();
+}
+
+void JoinManager::install(JoinManager& manager) {
+  Wired<JoinManager>::set(manager);
 }
 
 JoinManager::JoinManager(Dependencies dependencies)
@@ -77,11 +65,10 @@ JoinManager::JoinManager(Dependencies dependencies)
 
 nlohmann::json JoinManager::autoJoinRequest() const {
   const auto defaults = AgentContext::defaults();
-  return {
-      {"type", "Join"},
-      {"domain", settings_.text(setting::AutoJoinDomain, defaults[setting::AutoJoinDomain])},
-      {"username", settings_.text(setting::AutoJoinUsername, defaults[setting::AutoJoinUsername])},
-      {"password", settings_.text(setting::AutoJoinPassword, defaults[setting::AutoJoinPassword])}};
+  return request::join(
+      settings_.text(setting::AutoJoinDomain, defaults[setting::AutoJoinDomain]),
+      settings_.text(setting::AutoJoinUsername, defaults[setting::AutoJoinUsername]),
+      settings_.text(setting::AutoJoinPassword, defaults[setting::AutoJoinPassword]));
 }
 
 void JoinManager::onStart() {
@@ -188,7 +175,7 @@ void JoinManager::onJoined() {
   LOG(trace) << "onJoined"
              << " called";
   setDomain(settings_.domain());
-  dispatch_({{"type", "ConnectWebsocket"}});
+  dispatch_(request::connectWebsocket());
 }
 
 void JoinManager::disjoin() {

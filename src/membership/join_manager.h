@@ -21,7 +21,7 @@ class DocumentStore;
 class HttpExchange;
 class Settings;
 
-class JoinManager {
+class ZEB_EXPORT JoinManager {
 public:
   // What the manager uses. Everything referred to must outlive the manager.
   struct Dependencies {
@@ -41,14 +41,15 @@ public:
     std::function<std::string()> machineId;
   };
 
-  // The daemon's: its configuration, the network, its store, "/" and the other managers.
-  ZEB_EXPORT static JoinManager& getInstance();
+  // The daemon's, as its wiring made it (install).
+  static JoinManager& getInstance();
+  static void install(JoinManager& manager);
   explicit JoinManager(Dependencies dependencies);
   JoinManager(const JoinManager&) = delete;
   JoinManager& operator=(const JoinManager&) = delete;
 
   // At daemon start: announces an existing membership or, with "AUTO_JOIN", joins.
-  ZEB_EXPORT void onStart();
+  void onStart();
   // Throws on failure, with the computer's membership as it was (unless the host files could
   // not be written after the tokens and the domain were saved).
   void join(const std::string& domain, const std::string& id, const std::string& password);

@@ -1,11 +1,11 @@
 // The per-process cache of one NSS database, with its look-up and enumeration steps.
 #pragma once
 
+#include "local_client/protocol.h"
 #include "nss/daemon_exchange.h"
 #include "nss/fork_safe_mutexes.h"
 #include "nss/nss_entry.h"
 #include "nss/nss_status.h"
-#include "local_client/protocol.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,9 +4,8 @@
 
 #include "nss/nss_status.h"
 
-#include <nlohmann/json.hpp>
-
 #include <grp.h>
+#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/types.h>
 

@@ -4,7 +4,6 @@
 #include "local_client/wiped_on_exit.h"
 
 #include <boost/system/system_error.hpp>
-
 #include <security/pam_modules.h>
 #include <syslog.h>
 

@@ -1,14 +1,12 @@
 // libzeb_pam: the PAM service module. libpam loads it into the process that authenticates a user
 // or opens a session; each entry point hands the call to the daemon over the local request link
 // and maps the reply to a PAM result (pam_actions). Only the four entry points are exported.
+#include "local_client/client.h"
 #include "pam/pam_actions.h"
 
-#include "local_client/client.h"
-
+#include <pwd.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
-
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,8 +1,9 @@
 #include "server/account_handlers.h"
-#include "core/bounded_json.h"
 
-#include "local_client/input_validation.h"
+#include "core/bounded_json.h"
+#include "core/exchange_failures.h"
 #include "core/log.h"
+#include "local_client/input_validation.h"
 #include "sign_in/login_manager.h"
 
 #include <stdexcept>
@@ -18,7 +19,7 @@ nlohmann::json LoginHandler::operator()(const nlohmann::json& msg) {
       throw std::runtime_error("invalid user name");
     }
     LOG(info) << "zeb-agent is logging-in with username: " << user;
-    LoginManager::getInstance().login(user, password);
+    login_.login(user, password);
     LOG(info) << "zeb-agent is logged-in with username: " << user;
     return {{"status", true}};
   } catch (const std::exception& e) {
@@ -31,7 +32,7 @@ nlohmann::json LoginHandler::operator()(const nlohmann::json& msg) {
 nlohmann::json LogoutHandler::operator()(const nlohmann::json&) {
   try {
     LOG(info) << "zeb-agent is logging-out";
-    LoginManager::getInstance().logout();
+    login_.logout();
     LOG(info) << "zeb-agent is logged-out";
     return {{"status", true}};
   } catch (const std::exception& e) {
@@ -43,10 +44,9 @@ nlohmann::json LogoutHandler::operator()(const nlohmann::json&) {
 
 nlohmann::json OpenSessionHandler::operator()(const nlohmann::json&) {
   try {
-    auto& manager = LoginManager::getInstance();
-    LOG(info) << "Opening Session for " << manager.getUser();
-    manager.openSession();
-    LOG(info) << "Session Opened for " << manager.getUser();
+    LOG(info) << "Opening Session for " << login_.getUser();
+    login_.openSession();
+    LOG(info) << "Session Opened for " << login_.getUser();
     return {{"status", true}};
   } catch (const std::exception&) {
     return {{"status", false}};
@@ -84,16 +84,15 @@ std::optional<nlohmann::json> LookupHandler::reply(const nlohmann::json& msg, Fi
 }
 
 nlohmann::json LookupHandler::operator()(const nlohmann::json& msg) {
-  return *reply(msg, [&msg] { return std::optional(LoginManager::getInstance().lookup(msg)); });
+  return *reply(msg, [this, &msg] { return std::optional(login_.lookup(msg)); });
 }
 
 std::optional<nlohmann::json> LookupHandler::answerAtOnce(const nlohmann::json& msg) {
-  return reply(msg, [&msg] { return LoginManager::getInstance().lookupAtOnce(msg); });
+  return reply(msg, [this, &msg] { return login_.lookupAtOnce(msg); });
 }
 
-nlohmann::json LookupHandler::answerWithoutBackend(const nlohmann::json& msg) {
-  return *reply(
-      msg, [&msg] { return std::optional(LoginManager::getInstance().lookupWithoutBackend(msg)); });
+nlohmann::json LookupHandler::answerWithoutNetwork(const nlohmann::json& msg) {
+  return *reply(msg, [this, &msg] { return std::optional(login_.lookupWithoutBackend(msg)); });
 }
 
 } // namespace quorvex::agent

@@ -5,34 +5,49 @@
 
 namespace quorvex::agent {
 
-// {"type":"Login","username":...,"password":...}
-class LoginHandler : public BlockingHandler {
+class LoginManager;
+
+// A handler of the login manager's requests; the manager must outlive it.
+class LoginRequestHandler : public Handler {
 public:
+  explicit LoginRequestHandler(LoginManager& login) : login_(login) {}
+
+protected:
+  LoginManager& login_;
+};
+
+// {"type":"Login","username":...,"password":...}
+class LoginHandler : public LoginRequestHandler {
+public:
+  using LoginRequestHandler::LoginRequestHandler;
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };
 
 // {"type":"Logout"}
-class LogoutHandler : public BlockingHandler {
+class LogoutHandler : public LoginRequestHandler {
 public:
+  using LoginRequestHandler::LoginRequestHandler;
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };
 
 // {"type":"OpenSession"}: for the user of the last sign-in. A failure is {"status":false}.
-class OpenSessionHandler : public BlockingHandler {
+class OpenSessionHandler : public LoginRequestHandler {
 public:
+  using LoginRequestHandler::LoginRequestHandler;
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };
 
 // {"type":"Lookup","name":...} or {"type":"Lookup","uid":"<digits>"}: the record in "status".
 // Answered at once when the cache knows the user (or it is the domain's group); otherwise the
 // backend is asked, on a worker.
-class LookupHandler : public Handler {
+class LookupHandler : public LoginRequestHandler {
 public:
+  using LoginRequestHandler::LoginRequestHandler;
   nlohmann::json operator()(const nlohmann::json& msg) override;
   std::optional<nlohmann::json> answerAtOnce(const nlohmann::json& msg) override;
   // The reply when the backend cannot be asked now (every thread that asks it is busy): from the
   // cache, or with a made-up uid for a name, as while the backend is unreachable.
-  static nlohmann::json answerWithoutBackend(const nlohmann::json& msg);
+  nlohmann::json answerWithoutNetwork(const nlohmann::json& msg) override;
 
 private:
   template <typename Find>

@@ -1,9 +1,10 @@
 #include "server/cache_handlers.h"
 
-#include "local_client/input_validation.h"
+#include "core/exchange_failures.h"
 #include "core/log.h"
-#include "sign_in/login_manager.h"
+#include "local_client/input_validation.h"
 #include "local_client/protocol.h"
+#include "sign_in/login_manager.h"
 
 #include <stdexcept>
 
@@ -37,7 +38,7 @@ ForgetReason reasonOf(const nlohmann::json& msg) {
 nlohmann::json UsersHandler::operator()(const nlohmann::json&) {
   try {
     auto users = nlohmann::json::array();
-    for (const auto& entry : LoginManager::getInstance().cachedUsers()) {
+    for (const auto& entry : login_.cachedUsers()) {
       users.push_back(listed(entry));
     }
     return {{"status", true}, {"users", std::move(users)}};
@@ -54,7 +55,7 @@ nlohmann::json ForgetHandler::operator()(const nlohmann::json& msg) {
     if (!isValidQualifiedUserName(name)) {
       throw std::runtime_error("invalid user name");
     }
-    LoginManager::getInstance().forget(name, reasonOf(msg));
+    login_.forget(name, reasonOf(msg));
     return {{"status", true}};
   } catch (const std::exception& e) {
     const auto text = failureText(e);

@@ -1,7 +1,8 @@
 #include "server/membership_handlers.h"
 
-#include "membership/join_manager.h"
+#include "core/exchange_failures.h"
 #include "core/log.h"
+#include "membership/join_manager.h"
 
 namespace quorvex::agent {
 
@@ -11,7 +12,7 @@ nlohmann::json JoinHandler::operator()(const nlohmann::json& msg) {
     const auto username = stringMember(msg, "username");
     const auto password = stringMember(msg, "password");
     LOG(info) << "zeb-agent is joining to the domain: " << domain << " with username: " << username;
-    JoinManager::getInstance().join(domain, username, password);
+    join_.join(domain, username, password);
     LOG(info) << "zeb-agent is joined to the domain: " << domain;
     return {{"status", true}};
   } catch (const std::exception& e) {
@@ -24,7 +25,7 @@ nlohmann::json JoinHandler::operator()(const nlohmann::json& msg) {
 nlohmann::json DisjoinHandler::operator()(const nlohmann::json&) {
   try {
     LOG(info) << "zeb-agent is disjoining from the domain.";
-    JoinManager::getInstance().disjoin();
+    join_.disjoin();
     LOG(info) << "zeb-agent is disjoined from the domain.";
     return {{"status", true}};
   } catch (const std::exception& e) {

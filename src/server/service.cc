@@ -1,18 +1,16 @@
 #include "server/service.h"
-#include "core/bounded_json.h"
 
-#include "server/account_handlers.h"
-#include "server/local_listener.h"
+#include "core/bounded_json.h"
 #include "core/log.h"
-#include "sign_in/login_manager.h"
-#include "sign_in/lookup_lane.h"
 #include "local_client/protocol.h"
-#include "server/service_handlers.h"
 #include "local_client/socket_owner.h"
+#include "server/local_listener.h"
+#include "server/request_table.h"
+#include "server/service_handlers.h"
+#include "sign_in/lookup_lane.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -34,37 +32,59 @@ std::string callerName(std::optional<uid_t> callerUid) {
 
 } // namespace
 
-RoutedRequest answerRequest(std::string_view bytes, std::optional<uid_t> callerUid) {
+RoutedRequest answerRequest(HandlerMap& registry, std::string_view bytes,
+                            std::optional<uid_t> callerUid) {
   auto request = parseBoundedJson(bytes, kMaxRequestBytes);
   if (request.is_discarded()) {
     LOG(debug) << "BoostService Session received " << bytes.size() << " bytes that are not JSON";
-    return {failureReply(failure_text::Malformed), {}};
+    return {failureReply(failure_text::Malformed), {}, nullptr};
   }
   const bool typed = request.is_object() && request.contains("type");
   const nlohmann::json type = typed ? request["type"] : nlohmann::json();
   LOG(debug) << "BoostService Session received msg[type]: " << type;
-  if (type.is_string() && isPrivilegedType(type.get<std::string>()) && callerUid != 0u) {
+  const auto* row = type.is_string() ? findRequestType(type.get<std::string>()) : nullptr;
+  if (row != nullptr && row->sender == Sender::Root && callerUid != 0u) {
     LOG(warning) << "refused " << type << " from uid " << callerName(callerUid);
-    return {failureReply(failure_text::PermissionDenied), {}};
+    return {failureReply(failure_text::PermissionDenied), {}, nullptr};
   }
-  if (auto reply = answerAtOnce(request)) {
-    return {std::move(reply), {}};
+  // A request of no type, or of no known type, fails at once; a background task is queued at once.
+  if (row == nullptr || row->runs == Runs::TaskQueue) {
+    return {registry.handle(request), {}, row};
   }
-  return {std::nullopt, std::move(request)};
+  if (row->runs == Runs::LookupLane) {
+    if (auto reply = registry.answerAtOnce(request)) {
+      return {std::move(reply), {}, row};
+    }
+  }
+  return {std::nullopt, std::move(request), row};
 }
 
 std::string replyText(const nlohmann::json& reply) {
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+InheritedListeners openListeners(IOContext& ioc, short port, InheritedListeners inherited,
+                                 const std::string& socketPath) {
+  if (!inherited.tcp) {
+    inherited.tcp = listenOn<tcp::acceptor>(
+        ioc, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+  }
+  if (!inherited.local) {
+    inherited.local = openLocalListener(socketPath);
+  }
+  return inherited;
+}
+
 // The port is bound before the socket is touched: a second daemon stops at the port, leaving the
 // first one's socket alone.
-BoostServiceImpl::BoostServiceImpl(IOContext& ioc, short port, InheritedListeners inherited,
+BoostServiceImpl::BoostServiceImpl(IOContext& ioc, HandlerMap& registry, LookupLane& lookupLane,
+                                   short port, InheritedListeners inherited,
                                    const std::string& socketPath)
     : ServiceImpl(
           ioc, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
           inherited.tcp),
-      ioc_(ioc), localEndpoint_(acceptor_.local_endpoint()),
+      ioc_(ioc), registry_(registry), lookupLane_(lookupLane),
+      localEndpoint_(acceptor_.local_endpoint()),
       localAcceptor_(ioc.get(), asio::local::stream_protocol(),
                      inherited.local ? *inherited.local : openLocalListener(socketPath)),
       retryTimer_(ioc.get()), sweepTimer_(ioc.get()),
@@ -165,15 +185,16 @@ void BoostServiceImpl::sweep() {
   sweepTimer_.async_wait([this](const boost::system::error_code&) { sweep(); });
 }
 
-void BoostServiceImpl::runOnWorker(std::shared_ptr<Session> session, nlohmann::json request) {
+void BoostServiceImpl::runOnWorker(std::shared_ptr<Session> session, nlohmann::json request,
+                                   const RequestType& type) {
   const auto caller = session->callerUid();
-  if (request["type"] == request_type::Lookup) {
+  if (type.runs == Runs::LookupLane) {
     if (auto now = lookups_.submit(caller, Pending{std::move(session), std::move(request)})) {
       start(Lane::Lookups, std::move(*now));
     }
     return;
   }
-  if (request["type"] == "Login" && !signIns_.admit(caller, SignInRateLimit::Clock::now())) {
+  if (type.rateLimited && !signIns_.admit(caller, SignInRateLimit::Clock::now())) {
     if (signIns_.firstRefusal(caller)) {
       LOG(warning) << "too many sign-in requests from uid " << callerName(caller)
                    << ": refusing them for now";
@@ -190,7 +211,7 @@ void BoostServiceImpl::runOnWorker(std::shared_ptr<Session> session, nlohmann::j
 // used, and released, there; then the next request of the caller's waiting in `queue` starts.
 std::function<void()> BoostServiceImpl::handledThenReplied(Pending pending, Lane lane) {
   return [this, lane, pending = std::move(pending)]() mutable {
-    auto text = replyText(handleMessage(pending.request));
+    auto text = replyText(registry_.handle(pending.request));
     asio::post(ioc_.get(), [this, lane, session = std::move(pending.session),
                             text = std::move(text)]() mutable {
       const auto caller = session->callerUid();
@@ -207,10 +228,9 @@ void BoostServiceImpl::start(Lane lane, Pending pending) {
     return;
   }
   const auto caller = pending.session->callerUid();
-  auto& lookups = LoginManager::getInstance().lookupLane();
-  if (!lookups.tryRun(handledThenReplied(pending, lane))) {
+  if (!lookupLane_.tryRun(handledThenReplied(pending, lane))) {
     LOG(debug) << "every look-up thread is busy: answered without the backend";
-    pending.session->reply(replyText(LookupHandler::answerWithoutBackend(pending.request)));
+    pending.session->reply(replyText(registry_.answerWithoutNetwork(pending.request)));
     pending.session.reset();
     startNext(lane, caller);
   }
@@ -274,11 +294,11 @@ void BoostServiceImpl::Session::onRead(const boost::system::error_code& ec, std:
     LOG(error) << "BoostService Session error. Returned : " << ec.message();
     return;
   }
-  auto routed = answerRequest(std::string_view(data_.data(), size), callerUid_);
+  auto routed = answerRequest(server_.registry_, std::string_view(data_.data(), size), callerUid_);
   if (routed.reply) {
     reply(replyText(*routed.reply));
   } else {
-    server_.runOnWorker(shared_from_this(), std::move(routed.request));
+    server_.runOnWorker(shared_from_this(), std::move(routed.request), *routed.type);
   }
 }
 

@@ -13,21 +13,20 @@
 // connection has one request in hand at a time, so its replies keep their order.
 #pragma once
 
-#include "server/caller_queue.h"
 #include "core/client_export.h"
-#include "server/connection_limits.h"
-#include "local_client/daemon_socket.h"
 #include "core/io_context.h"
+#include "local_client/daemon_socket.h"
+#include "local_client/socket_owner.h"
+#include "server/caller_queue.h"
+#include "server/connection_limits.h"
 #include "server/sign_in_rate_limit.h"
 #include "server/socket_activation.h"
-#include "local_client/socket_owner.h"
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
-
 #include <sys/types.h>
 
 #include <array>
@@ -42,18 +41,47 @@
 
 namespace quorvex::agent {
 
-// What the bytes of one receive from a client owned by callerUid (nullopt: unknown) call for:
-// the reply when it is known at once, or else the request, to be answered by handleMessage on a
-// worker. Bytes that are not one JSON value get "malformed request"; a request of a privileged
-// type from anyone but root gets "permission denied".
+class HandlerMap;
+class LookupLane;
+struct RequestType;
+
+// What the bytes of one receive from a client owned by callerUid (nullopt: unknown) call for, as
+// the request table says: the reply when it is known at once, or else the request, to be handled
+// by the registry where its type runs. Bytes that are not one JSON value get "malformed
+// request"; a request of a type only root may send, from anyone but root, gets "permission
+// denied".
 struct RoutedRequest {
   std::optional<nlohmann::json> reply;
   nlohmann::json request;
+  // The request's row; set whenever there is no reply yet.
+  const RequestType* type;
 };
-RoutedRequest answerRequest(std::string_view bytes, std::optional<uid_t> callerUid);
+RoutedRequest answerRequest(HandlerMap& registry, std::string_view bytes,
+                            std::optional<uid_t> callerUid);
 
 // A reply as written to the client: compact JSON, bytes that are not UTF-8 replaced.
 std::string replyText(const nlohmann::json& reply);
+
+// A new listening socket on `endpoint` (address reuse on); the descriptor is the caller's.
+template <typename Acceptor>
+int listenOn(IOContext& ioc, const typename Acceptor::endpoint_type& endpoint) {
+  Acceptor acceptor(ioc.get());
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(typename Acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(Acceptor::max_listen_connections);
+  return acceptor.release();
+}
+
+// The request server's listeners, opened before the parts that answer requests are made, so
+// that clients that come during the start-up wait in the listening queues: the port on the
+// loopback address, then the Unix socket at socketPath (see openLocalListener), each unless
+// `inherited` (the service manager's) holds it already. The port is bound first: a second daemon
+// stops there, leaving the first one's socket alone. A failure on the port is raised as
+// boost::system::system_error, one on the socket as std::runtime_error.
+ZEB_EXPORT InheritedListeners openListeners(IOContext& ioc, short port,
+                                            InheritedListeners inherited,
+                                            const std::string& socketPath = kDaemonSocketPath);
 
 template <typename Acceptor> class ServiceImpl {
 public:
@@ -62,14 +90,8 @@ public:
   ServiceImpl(IOContext& ioc, typename Acceptor::endpoint_type&& endpoint,
               std::optional<int> inherited)
       : acceptor_(ioc.get()) {
-    if (inherited) {
-      acceptor_.assign(endpoint.protocol(), *inherited);
-      return;
-    }
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(typename Acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen(Acceptor::max_listen_connections);
+    acceptor_.assign(endpoint.protocol(),
+                     inherited ? *inherited : listenOn<Acceptor>(ioc, endpoint));
   }
   virtual ~ServiceImpl() = default;
   ServiceImpl(const ServiceImpl&) = delete;
@@ -95,7 +117,10 @@ public:
   // Listens on the loopback address only and on the Unix socket at socketPath (see
   // openLocalListener), or on the listeners the service manager passed, if any. A failure on the
   // port is raised as boost::system::system_error, one on the socket as std::runtime_error.
-  BoostServiceImpl(IOContext& ioc, short port, InheritedListeners inherited = {},
+  // Requests are handled by `registry`, look-ups that ask the network on `lookupLane`; both must
+  // outlive the server.
+  BoostServiceImpl(IOContext& ioc, HandlerMap& registry, LookupLane& lookupLane, short port,
+                   InheritedListeners inherited = {},
                    const std::string& socketPath = kDaemonSocketPath);
   // Starts an accept on each listener that has none pending.
   void accept() override;
@@ -150,7 +175,8 @@ private:
   // of the lane is busy, a look-up is answered at once without the backend.
   enum class Lane { Workers, Lookups };
 
-  void runOnWorker(std::shared_ptr<Session> session, nlohmann::json request);
+  void runOnWorker(std::shared_ptr<Session> session, nlohmann::json request,
+                   const RequestType& type);
   void start(Lane lane, Pending pending);
   // Handles the request, then has its reply written on the server's thread and the caller's next
   // request of the lane started.
@@ -166,6 +192,8 @@ private:
   void sweep();
 
   IOContext& ioc_;
+  HandlerMap& registry_;
+  LookupLane& lookupLane_;
   // The port's own address, which is every TCP connection's local end, and the peer of the
   // connection being accepted there.
   boost::asio::ip::tcp::endpoint localEndpoint_;

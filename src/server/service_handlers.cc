@@ -2,6 +2,8 @@
 
 #include "core/exchange_failures.h"
 #include "core/log.h"
+#include "core/task_queue.h"
+#include "core/wired.h"
 #include "local_client/protocol.h"
 
 #include <stdexcept>
@@ -9,31 +11,28 @@
 
 namespace quorvex::agent {
 
-HandlerMap::HandlerMap(const RequestTable& types) {
+HandlerMap::HandlerMap(RegisteredHandlers handlers, TaskQueue& tasks) : tasks_(tasks) {
   LOG(trace) << "HandlerMap"
              << " called";
-  for (const auto& type : types) {
-    map_.emplace(std::string(type.name), type.makeHandler());
+  for (auto& [name, handler] : handlers) {
+    map_.emplace(std::move(name), std::move(handler));
   }
-  ioContext_ = std::make_unique<IOContext>(1, false);
 }
 
 HandlerMap& HandlerMap::getInstance() {
-  static HandlerMap* instance = new HandlerMap(requestTable());
-  return *instance;
+  return Wired<HandlerMap>::get();
 }
 
-bool isPrivilegedType(std::string_view type) {
-  for (const auto& entry : requestTable()) {
-    if (entry.name == type) {
-      return entry.rootOnly;
-    }
-  }
-  return false;
+void HandlerMap::install(HandlerMap& registry) {
+  Wired<HandlerMap>::set(registry);
 }
 
 Handler& HandlerMap::getHandler(const std::string& name) {
   return *map_.at(name);
+}
+
+IOContext& HandlerMap::getIOContext() {
+  return tasks_.context();
 }
 
 std::string stringMember(const nlohmann::json& msg, const char* key) {
@@ -48,16 +47,6 @@ nlohmann::json failureReply(std::string_view text) {
   return {{"status", false}, {"status_description", text}};
 }
 
-std::string failureText(const std::exception& failure) {
-  if (dynamic_cast<const ResolveFailure*>(&failure) != nullptr) {
-    return std::string(failure_text::ResolveError);
-  }
-  if (dynamic_cast<const TimeoutFailure*>(&failure) != nullptr) {
-    return std::string(failure_text::Timeout);
-  }
-  return failure.what();
-}
-
 void checkMessage(const nlohmann::json& msg) {
   if (!msg.is_object() || !msg.contains("type")) {
     throw std::runtime_error(std::string(failure_text::NoType));
@@ -70,13 +59,14 @@ void announce(const nlohmann::json& msg) {
   LOG(trace) << "handleMessage called for msg type : " << msg["type"];
 }
 
-// Finds msg's handler and runs step on it; a failure becomes the failure reply.
+// Finds msg's handler in the registry and runs step on it; a failure becomes the failure reply.
 template <typename Step>
-auto dispatch(const nlohmann::json& msg, Step&& step) -> decltype(step(std::declval<Handler&>())) {
+auto dispatch(HandlerMap& registry, const nlohmann::json& msg, Step&& step)
+    -> decltype(step(std::declval<Handler&>())) {
   try {
     checkMessage(msg);
     const auto type = msg["type"].get<std::string>();
-    return step(HandlerMap::getInstance().getHandler(type));
+    return step(registry.getHandler(type));
   } catch (const std::exception& e) {
     return failureReply(failureText(e));
   } catch (...) {
@@ -86,22 +76,33 @@ auto dispatch(const nlohmann::json& msg, Step&& step) -> decltype(step(std::decl
 
 } // namespace
 
-nlohmann::json handleMessage(const nlohmann::json& msg) {
-  return dispatch(msg, [&msg](Handler& handler) {
+nlohmann::json HandlerMap::handle(const nlohmann::json& msg) {
+  return dispatch(*this, msg, [&msg](Handler& handler) {
     announce(msg);
     return handler(msg);
   });
 }
 
-// A request that goes on to a worker is announced there, by handleMessage.
-std::optional<nlohmann::json> answerAtOnce(const nlohmann::json& msg) {
-  return dispatch(msg, [&msg](Handler& handler) {
+// A request that goes on to a thread of its own is announced there, by handle.
+std::optional<nlohmann::json> HandlerMap::answerAtOnce(const nlohmann::json& msg) {
+  return dispatch(*this, msg, [&msg](Handler& handler) {
     auto reply = handler.answerAtOnce(msg);
     if (reply) {
       announce(msg);
     }
     return reply;
   });
+}
+
+nlohmann::json HandlerMap::answerWithoutNetwork(const nlohmann::json& msg) {
+  return dispatch(*this, msg, [&msg](Handler& handler) {
+    announce(msg);
+    return handler.answerWithoutNetwork(msg);
+  });
+}
+
+nlohmann::json handleMessage(const nlohmann::json& msg) {
+  return HandlerMap::getInstance().handle(msg);
 }
 
 } // namespace quorvex::agent

@@ -1,14 +1,14 @@
 #include "server/status_handler.h"
-#include "local_client/setting_keys.h"
 
-#include "core/context.h"
-#include "core/document_store.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/store_health.h"
 #include "link/network_manager.h"
+#include "local_client/setting_keys.h"
 #include "membership/join_manager.h"
 #include "server/tcp_probe.h"
 #include "sign_in/cache_manager.h"
+#include "sign_in/offline_sign_in_policy.h"
 #include "sign_in/offline_sign_in_records.h"
 
 #include <algorithm>
@@ -20,16 +20,14 @@ namespace {
 // Short, so that a status report stays quick when the identity server does not answer.
 constexpr std::chrono::milliseconds kIdentityProbeBound{2000};
 
-bool identityServerReachable() {
-  const auto& context = AgentContext::getInstance();
-  const auto host = context.getSetting(setting::KeycloakServerIP);
-  const auto port = context.getSetting(setting::KeycloakServerPort);
+bool identityServerReachable(const Settings& settings) {
+  const auto host = settings.getSetting(setting::KeycloakServerIP);
+  const auto port = settings.getSetting(setting::KeycloakServerPort);
   return host.is_string() && port.is_string() &&
          acceptsConnections(host.get<std::string>(), port.get<std::string>(), kIdentityProbeBound);
 }
 
-nlohmann::json membership() {
-  const auto& join = JoinManager::getInstance();
+nlohmann::json membership(const JoinManager& join) {
   const bool joined = join.isJoined();
   const auto since = join.joinedSince();
   return {{"domain", joined ? join.getDomain() : std::string()},
@@ -37,17 +35,17 @@ nlohmann::json membership() {
           {"joined_since", since ? nlohmann::json(*since) : nlohmann::json()}};
 }
 
-nlohmann::json lockOuts() {
-  auto users = OfflineSignInRecords::getInstance().lockedOut(OfflineSignInPolicy::fromSettings(),
-                                                             OfflineSignInRecords::now());
+nlohmann::json lockOuts(const OfflineSignInRecords& records, const Settings& settings) {
+  auto users =
+      records.lockedOut(OfflineSignInPolicy::fromSettings(settings), OfflineSignInRecords::now());
   const auto count = users.size();
   std::sort(users.begin(), users.end());
   users.resize(std::min(count, StatusHandler::kMaxListedUsers));
   return {{"locked_out_users", users}, {"locked_out_count", count}};
 }
 
-nlohmann::json store() {
-  const auto failure = agentStoreHealth().failure();
+nlohmann::json store(const StoreHealth& health) {
+  const auto failure = health.failure();
   if (!failure) {
     return {{"store_writable", true}, {"store_failure_since", nullptr}, {"store_failure", nullptr}};
   }
@@ -60,15 +58,15 @@ nlohmann::json store() {
 
 nlohmann::json StatusHandler::operator()(const nlohmann::json&) {
   try {
-    const auto& network = NetworkManager::getInstance();
-    auto reply = membership();
-    reply.update(lockOuts());
-    reply.update(store());
+    const auto& network = sources_.network;
+    auto reply = membership(sources_.join);
+    reply.update(lockOuts(sources_.records, sources_.settings));
+    reply.update(store(sources_.store));
     reply["status"] = true;
     reply["backend_link"] = network.getServerConnected() ? "up" : "down";
     reply["backend_link_since"] = network.linkSince();
-    reply["identity_server_reachable"] = identityServerReachable();
-    reply["cached_users"] = CacheManager::getInstance().verifierCount();
+    reply["identity_server_reachable"] = identityServerReachable(sources_.settings);
+    reply["cached_users"] = sources_.cache.verifierCount();
     reply["version"] = ZEB_AGENT_VERSION;
     return reply;
   } catch (const std::exception& e) {

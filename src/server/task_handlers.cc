@@ -2,10 +2,11 @@
 
 #include "core/bounded_json.h"
 #include "core/command_runner.h"
-#include "local_client/input_validation.h"
 #include "core/log.h"
+#include "core/task_queue.h"
 #include "link/network_manager.h"
 #include "link/update_manager.h"
+#include "local_client/input_validation.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,10 +18,6 @@ namespace quorvex::agent {
 namespace {
 
 const nlohmann::json kAccepted = {{"status", true}};
-
-template <typename Task> void postTask(Task&& task) {
-  post_async_task(HandlerMap::getInstance().getIOContext(), std::forward<Task>(task));
-}
 
 void runUpdate() {
   LOG(info) << "zeb-agent is downloading updates for VRX21";
@@ -56,8 +53,7 @@ void runInstall(const nlohmann::json& msg) {
   LOG(info) << "zeb-agent finished installing " << shown;
 }
 
-void runConnectWebsocket() {
-  auto& network = NetworkManager::getInstance();
+void runConnectWebsocket(NetworkManager& network) {
   if (network.getServerConnected()) {
     LOG(info) << "zeb-agent is connected to the websocket";
     return;
@@ -119,7 +115,7 @@ template <typename Body> auto guarded(const char* name, Body body) {
 nlohmann::json UpdateHandler::operator()(const nlohmann::json&) {
   LOG(trace) << "UpdateHandler"
              << " called";
-  postTask(guarded("Update", runUpdate));
+  tasks_.post(guarded("Update", runUpdate));
   LOG(trace) << "UpdateHandler"
              << " returned";
   return kAccepted;
@@ -128,7 +124,7 @@ nlohmann::json UpdateHandler::operator()(const nlohmann::json&) {
 nlohmann::json InstallHandler::operator()(const nlohmann::json& msg) {
   LOG(trace) << "InstallHandler"
              << " called";
-  postTask(guarded("Install", [msg] { runInstall(msg); }));
+  tasks_.post(guarded("Install", [msg] { runInstall(msg); }));
   LOG(trace) << "InstallHandler"
              << " returned";
   return kAccepted;
@@ -137,14 +133,14 @@ nlohmann::json InstallHandler::operator()(const nlohmann::json& msg) {
 nlohmann::json ConnectWebsocketHandler::operator()(const nlohmann::json&) {
   LOG(trace) << "ConnectWebsocketHandler"
              << " called";
-  postTask(guarded("ConnectWebsocket", runConnectWebsocket));
+  tasks_.post(guarded("ConnectWebsocket", [this] { runConnectWebsocket(network_); }));
   return kAccepted;
 }
 
 nlohmann::json TimerHandler::operator()(const nlohmann::json& msg) {
   LOG(trace) << "TimerHandler"
              << " called";
-  postTask(guarded("Timer", [msg] { runTimer(msg); }));
+  tasks_.post(guarded("Timer", [msg] { runTimer(msg); }));
   return kAccepted;
 }
 

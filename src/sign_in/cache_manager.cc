@@ -2,6 +2,7 @@
 
 #include "core/document_store.h"
 #include "core/log.h"
+#include "core/wired.h"
 
 #include <stdexcept>
 
@@ -15,8 +16,11 @@ const std::string kUidSuffix = "_uid";
 } // namespace
 
 CacheManager& CacheManager::getInstance() {
-  static CacheManager* instance = new CacheManager(agentStore());
-  return *instance;
+  return Wired<CacheManager>::get();
+}
+
+void CacheManager::install(CacheManager& manager) {
+  Wired<CacheManager>::set(manager);
 }
 
 CacheManager::CacheManager(DocumentStore& store) : store_(store) {

@@ -5,8 +5,8 @@
 // the look-ups on the request server's thread never wait for the store.
 #pragma once
 
-#include "sign_in/cache_entries.h"
 #include "core/client_export.h"
+#include "sign_in/cache_entries.h"
 
 #include <map>
 #include <mutex>
@@ -18,10 +18,11 @@ namespace quorvex::agent {
 
 class DocumentStore;
 
-class CacheManager {
+class ZEB_EXPORT CacheManager {
 public:
-  // The daemon's, kept in the agent's store.
-  ZEB_EXPORT static CacheManager& getInstance();
+  // The daemon's, as its wiring made it (install).
+  static CacheManager& getInstance();
+  static void install(CacheManager& manager);
   // Loaded from `store`, which must outlive the object.
   explicit CacheManager(DocumentStore& store);
   CacheManager(const CacheManager&) = delete;

@@ -1,9 +1,8 @@
 #include "sign_in/cached_users.h"
-#include "local_client/setting_keys.h"
 
-#include "core/context.h"
 #include "core/settings.h"
 #include "core/store_health.h"
+#include "local_client/setting_keys.h"
 #include "sign_in/cache_manager.h"
 #include "sign_in/login_impl.h"
 #include "sign_in/offline_sign_in_policy.h"
@@ -16,13 +15,6 @@
 #include <stdexcept>
 
 namespace quorvex::agent {
-
-CachedUsers& CachedUsers::getInstance() {
-  static CachedUsers* instance =
-      new CachedUsers(AgentContext::getInstance(), CacheManager::getInstance(),
-                      OfflineSignInRecords::getInstance(), RecordConfirmations::getInstance());
-  return *instance;
-}
 
 CachedUsers::CachedUsers(const Settings& settings, CacheManager& cache,
                          OfflineSignInRecords& records, RecordConfirmations& confirmations)

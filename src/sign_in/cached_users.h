@@ -4,6 +4,7 @@
 // one user or every user, and lists what is kept for each, never a verifier.
 #pragma once
 
+#include "core/client_export.h"
 #include "sign_in/cache_barrier.h"
 
 #include <cstdint>
@@ -19,7 +20,7 @@ class OfflineSignInRecords;
 class RecordConfirmations;
 class Settings;
 
-class CachedUsers {
+class ZEB_EXPORT CachedUsers {
 public:
   // What is kept for one user. Times are seconds since the epoch.
   struct Entry {
@@ -36,8 +37,6 @@ public:
     std::optional<std::int64_t> lockedUntil;
   };
 
-  // The daemon's: its configuration, cache, offline records and confirmations.
-  static CachedUsers& getInstance();
   // Everything given must outlive the object.
   CachedUsers(const Settings& settings, CacheManager& cache, OfflineSignInRecords& records,
               RecordConfirmations& confirmations);

@@ -1,5 +1,4 @@
 #include "sign_in/login_impl.h"
-#include "local_client/setting_keys.h"
 
 #include "core/backend_server.h"
 #include "core/bounded_json.h"
@@ -8,9 +7,9 @@
 #include "core/http_exchange.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "core/tls_client_context.h"
 #include "local_client/input_validation.h"
 #include "local_client/protocol.h"
+#include "local_client/setting_keys.h"
 #include "sign_in/lookup_record.h"
 
 #include <boost/beast/http/field.hpp>
@@ -106,7 +105,7 @@ std::string LoginImpl::keycloak_login(const std::string& user, const std::string
   req.set(http::field::content_type, "application/x-www-form-urlencoded");
   req.body() = tokenRequestBody(clientId, user, password);
   req.prepare_payload();
-  const auto response = exchange_.send({host, port, &TlsClientContext::identityServer()}, req);
+  const auto response = exchange_.send({host, port, Trust::IdentityServer}, req);
   if (response.result_int() >= 400) {
     throw statusFailure(response, response.body());
   }

@@ -1,21 +1,19 @@
 #include "sign_in/login_manager.h"
-#include "core/bounded_json.h"
-#include "local_client/setting_keys.h"
-#include "sign_in/backend_record.h"
 
+#include "core/bounded_json.h"
 #include "core/command_runner.h"
-#include "core/context.h"
 #include "core/document_store.h"
 #include "core/exchange_failures.h"
-#include "core/http_exchange.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/store_health.h"
-#include "link/network_manager.h"
+#include "core/wired.h"
 #include "local_client/input_validation.h"
 #include "local_client/protocol.h"
+#include "local_client/requests.h"
+#include "local_client/setting_keys.h"
 #include "local_client/wiped_on_exit.h"
-#include "membership/join_manager.h"
-#include "server/service_handlers.h"
+#include "sign_in/backend_record.h"
 #include "sign_in/cache_manager.h"
 #include "sign_in/offline_sign_in_records.h"
 #include "sign_in/password_verifier.h"
@@ -60,21 +58,11 @@ std::string_view describe(ForgetReason reason) {
 }
 
 LoginManager& LoginManager::getInstance() {
-  static LoginManager* instance = new LoginManager({
-      AgentContext::getInstance(),
-      networkExchange(),
-      agentStore(),
-      CacheManager::getInstance(),
-      OfflineSignInRecords::getInstance(),
-      RecordConfirmations::getInstance(),
-      CachedUsers::getInstance(),
-      [] { return NetworkManager::getInstance().getServerConnected(); },
-      [] { return JoinManager::getInstance().getJoinToken(); },
-      [](const std::string& user) { AgentContext::getInstance().setUser(user); },
-      &UserLookup::localUids,
-      [](const nlohmann::json& request) { handleMessage(request); },
-  });
-  return *instance;
+  return Wired<LoginManager>::get();
+}
+
+void LoginManager::install(LoginManager& manager) {
+  Wired<LoginManager>::set(manager);
 }
 
 LoginManager::LoginManager(Dependencies dependencies)
@@ -98,6 +86,8 @@ LoginManager::LoginManager(Dependencies dependencies)
                  const CacheBarrier::Ticket& ticket) { storeVerifier(user, password, ticket); }) {
   loadLoginTokens();
 }
+
+LoginManager::~LoginManager() = default;
 
 std::string LoginManager::domainSetting() const {
   return settings_.requiredText(setting::Domain);
@@ -264,7 +254,7 @@ void LoginManager::onNetworkConnected() {
     if (!cacheLogged_) {
       return;
     }
-    request = {{"type", "Login"}, {"username", cacheLoginId_}, {"password", cacheLoginPw_}};
+    request = request::login(cacheLoginId_, cacheLoginPw_);
   }
   dispatch_(request);
 }

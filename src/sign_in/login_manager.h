@@ -3,8 +3,8 @@
 // backend tokens, session preparation, sign-out, and user look-ups for the name service.
 #pragma once
 
-#include "sign_in/cached_users.h"
 #include "core/client_export.h"
+#include "sign_in/cached_users.h"
 #include "sign_in/login_impl.h"
 #include "sign_in/offline_sign_in_policy.h"
 #include "sign_in/user_lookup.h"
@@ -34,7 +34,7 @@ enum class ForgetReason { Revoked, Administrator, NotFoundAtBackend };
 // "revoked by the backend", "forgotten by an administrator", "not found at the backend".
 std::string_view describe(ForgetReason reason);
 
-class LoginManager {
+class ZEB_EXPORT LoginManager {
 public:
   // What the manager uses. Everything referred to must outlive the manager.
   struct Dependencies {
@@ -63,9 +63,11 @@ public:
     std::function<std::int64_t()> now = {};
   };
 
-  // The daemon's: its configuration, the network, its store and the other managers.
-  ZEB_EXPORT static LoginManager& getInstance();
+  // The daemon's, as its wiring made it (install).
+  static LoginManager& getInstance();
+  static void install(LoginManager& manager);
   explicit LoginManager(Dependencies dependencies);
+  ~LoginManager();
   LoginManager(const LoginManager&) = delete;
   LoginManager& operator=(const LoginManager&) = delete;
 

@@ -1,7 +1,7 @@
 #include "sign_in/offline_sign_in_policy.h"
-#include "local_client/setting_keys.h"
 
-#include "core/context.h"
+#include "core/settings.h"
+#include "local_client/setting_keys.h"
 
 #include <cmath>
 
@@ -20,10 +20,6 @@ std::int64_t scaledSetting(const Settings& settings, const char* key, double sca
 }
 
 } // namespace
-
-OfflineSignInPolicy OfflineSignInPolicy::fromSettings() {
-  return fromSettings(AgentContext::getInstance());
-}
 
 OfflineSignInPolicy OfflineSignInPolicy::fromSettings(const Settings& settings) {
   OfflineSignInPolicy policy;

@@ -33,7 +33,6 @@ public:
   // "OFFLINE_FAILED_LOGIN_ATTEMPTS", "OFFLINE_FAILED_LOGIN_DELAY_MINUTES" and
   // "OFFLINE_CREDENTIALS_EXPIRATION_DAYS" of the configuration; a missing or unusable value
   // keeps its default.
-  static OfflineSignInPolicy fromSettings();
   static OfflineSignInPolicy fromSettings(const Settings& settings);
 
   // The password is checked (passwordMatches called) only when nothing else refuses the

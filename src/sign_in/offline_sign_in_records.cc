@@ -46,11 +46,6 @@ nlohmann::json storedForm(const OfflineSignInRecord& record) {
 
 } // namespace
 
-OfflineSignInRecords& OfflineSignInRecords::getInstance() {
-  static OfflineSignInRecords* instance = new OfflineSignInRecords(agentStore());
-  return *instance;
-}
-
 OfflineSignInRecords::OfflineSignInRecords(DocumentStore& store) : store_(store) {
   try {
     load();

@@ -3,6 +3,7 @@
 // restart. Held in memory and written back at every change.
 #pragma once
 
+#include "core/client_export.h"
 #include "sign_in/offline_sign_in_policy.h"
 
 #include <mutex>
@@ -14,10 +15,8 @@ namespace quorvex::agent {
 
 class DocumentStore;
 
-class OfflineSignInRecords {
+class ZEB_EXPORT OfflineSignInRecords {
 public:
-  // The daemon's, kept in the agent's store.
-  static OfflineSignInRecords& getInstance();
   // Loaded from `store`, which must outlive the object.
   explicit OfflineSignInRecords(DocumentStore& store);
   OfflineSignInRecords(const OfflineSignInRecords&) = delete;

@@ -13,11 +13,6 @@ constexpr const char* kDocument = "RECORD_CONFIRMATIONS";
 
 } // namespace
 
-RecordConfirmations& RecordConfirmations::getInstance() {
-  static RecordConfirmations* instance = new RecordConfirmations(agentStore());
-  return *instance;
-}
-
 RecordConfirmations::RecordConfirmations(DocumentStore& store) : store_(store) {
   // A document that cannot be read only makes every record due for a refresh.
   try {

@@ -5,6 +5,8 @@
 // none, and counts as due for a refresh.
 #pragma once
 
+#include "core/client_export.h"
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -15,10 +17,8 @@ namespace quorvex::agent {
 
 class DocumentStore;
 
-class RecordConfirmations {
+class ZEB_EXPORT RecordConfirmations {
 public:
-  // The daemon's, kept in the agent's store.
-  static RecordConfirmations& getInstance();
   // Loaded from `store`, which must outlive the object.
   explicit RecordConfirmations(DocumentStore& store);
   RecordConfirmations(const RecordConfirmations&) = delete;

@@ -1,5 +1,4 @@
 #include "sign_in/user_lookup.h"
-#include "local_client/setting_keys.h"
 
 #include "core/exchange_failures.h"
 #include "core/log.h"
@@ -7,8 +6,8 @@
 #include "core/store_health.h"
 #include "local_client/input_validation.h"
 #include "local_client/protocol.h"
+#include "local_client/setting_keys.h"
 #include "local_client/text_file.h"
-#include "server/service_handlers.h"
 #include "sign_in/cache_manager.h"
 #include "sign_in/cached_users.h"
 #include "sign_in/login_impl.h"

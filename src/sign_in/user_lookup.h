@@ -12,6 +12,7 @@
 // only when it cannot be reached.
 #pragma once
 
+#include "core/client_export.h"
 #include "sign_in/backend_record.h"
 #include "sign_in/cache_barrier.h"
 #include "sign_in/lookup_lane.h"
@@ -90,7 +91,7 @@ public:
   static std::set<unsigned long> passwdUids(const std::string& passwd);
   // The uids of the machine's local accounts, read from /etc/passwd itself: a name-service
   // look-up could come back to this daemon.
-  static std::set<unsigned long> localUids();
+  ZEB_EXPORT static std::set<unsigned long> localUids();
 
 private:
   // What the backend said about a user.

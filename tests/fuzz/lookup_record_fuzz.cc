@@ -6,10 +6,9 @@
 // carrying the domain and the domain's gid, the name asked for and an integer uid in the domain's
 // range that no local account holds.
 #include "fuzz_support.h"
-
+#include "local_client/protocol.h"
 #include "sign_in/backend_record.h"
 #include "sign_in/lookup_record.h"
-#include "local_client/protocol.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,6 @@
 // describes; the group's member list is one null pointer, aligned, inside the buffer; a found
 // user has a name the daemon would accept, and an id is neither 0 nor (id_t)-1.
 #include "fuzz_support.h"
-
 #include "local_client/input_validation.h"
 #include "nss/database.h"
 

@@ -9,11 +9,11 @@
 // space), anything else nothing;
 // the package names an Install target is taken as are words that apt-get can only take as
 // package names, and together they are the whole target.
-#include "fuzz_support.h"
-#include "stand_in_handlers.h"
-
 #include "core/bounded_json.h"
+#include "fuzz_support.h"
 #include "link/policy_manager.h"
+#include "server/service_handlers.h"
+#include "stand_in_handlers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -127,7 +127,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   zeb_fuzz::dispatched().clear();
-  quorvex::agent::PolicyManager::getInstance().applyPushedMessage(text);
+  static quorvex::agent::PolicyManager manager(
+      [](const json& request) { zeb_fuzz::registry().handle(request); });
+  manager.applyPushedMessage(text);
   const auto& calls = zeb_fuzz::dispatched();
 
   const auto policy = policyOf(text);

@@ -9,7 +9,6 @@
 // bytes that still wait for more never were refused on the way; a stream grown past the limit
 // is refused for its size.
 #include "fuzz_support.h"
-
 #include "local_client/reply_reader.h"
 
 #include <boost/asio/error.hpp>

@@ -8,13 +8,13 @@
 // handler; a root-only type from anyone but root gets "permission denied" and reaches no
 // handler; any other request reaches the handler of its type exactly once, unchanged, or, when it
 // names none, gets a failure without reaching any; callers differ only where root may do more.
-#include "fuzz_support.h"
-#include "stand_in_handlers.h"
-
 #include "core/bounded_json.h"
+#include "fuzz_support.h"
 #include "local_client/protocol.h"
+#include "server/request_table.h"
 #include "server/service.h"
 #include "server/service_handlers.h"
+#include "stand_in_handlers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +48,7 @@ std::optional<json> wellFormed(std::string_view bytes) {
 
 // The reply the server writes for bytes from caller, as text.
 std::string answer(std::string_view bytes, std::optional<uid_t> caller) {
-  auto routed = answerRequest(bytes, caller);
+  auto routed = answerRequest(zeb_fuzz::registry(), bytes, caller);
   if (routed.reply) {
     return replyText(*routed.reply);
   }
@@ -56,7 +56,7 @@ std::string answer(std::string_view bytes, std::optional<uid_t> caller) {
   const auto& type = routed.request.at("type").get_ref<const std::string&>();
   check(!zeb_fuzz::answeredAtOnce(type, routed.request),
         "a request answered at once went to a worker");
-  return replyText(handleMessage(routed.request));
+  return replyText(zeb_fuzz::registry().handle(routed.request));
 }
 
 void checkAnswer(std::string_view bytes, std::optional<uid_t> caller) {
@@ -83,7 +83,7 @@ void checkAnswer(std::string_view bytes, std::optional<uid_t> caller) {
     check(calls.empty(), "a refused request reaches no handler");
     return;
   }
-  if (!type.is_string() || !zeb_fuzz::isRequestType(type.get<std::string>())) {
+  if (!type.is_string() || findRequestType(type.get<std::string>()) == nullptr) {
     check(calls.empty(), "a request of no registered type reaches no handler");
     check(reply.at("status") == false && reply.at("status_description").is_string(),
           "a request of no registered type fails with a description");

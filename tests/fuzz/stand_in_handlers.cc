@@ -1,13 +1,15 @@
 #include "stand_in_handlers.h"
 
-#include "fuzz_support.h"
-
-#include "local_client/input_validation.h"
 #include "core/log.h"
+#include "core/task_queue.h"
+#include "fuzz_support.h"
+#include "local_client/input_validation.h"
 #include "local_client/protocol.h"
+#include "server/request_table.h"
 #include "server/service_handlers.h"
 
 #include <iostream>
+#include <memory>
 
 namespace zeb_fuzz {
 
@@ -15,36 +17,8 @@ namespace {
 
 using nlohmann::json;
 using quorvex::agent::Handler;
+using quorvex::agent::Runs;
 namespace request_type = quorvex::agent::request_type;
-
-// The daemon's request types and which of them only root may send, as the daemon has them.
-constexpr std::pair<std::string_view, bool> kRequestTypes[] = {
-    {request_type::Join, true},
-    {request_type::Disjoin, true},
-    {request_type::Login, false},
-    {request_type::Logout, true},
-    {request_type::Lookup, false},
-    {request_type::Update, true},
-    {request_type::ConnectWebsocket, true},
-    {request_type::Timer, true},
-    {request_type::Install, true},
-    {request_type::OpenSession, true},
-    {request_type::Status, true},
-    {request_type::Users, true},
-    {request_type::Forget, true}};
-
-// The types whose handlers wait on the network or a command: never answered at once. A look-up
-// by uid stands for one the cache cannot answer.
-bool blocking(const std::string& type, const json& request) {
-  for (const auto name : {request_type::Join, request_type::Disjoin, request_type::Login,
-                          request_type::Logout, request_type::OpenSession, request_type::Status,
-                          request_type::Users, request_type::Forget}) {
-    if (type == name) {
-      return true;
-    }
-  }
-  return type == request_type::Lookup && request.contains("uid");
-}
 
 // What the Install task takes from its request before it would run apt-get; a target that is
 // missing or not a string fails the task there.
@@ -79,13 +53,16 @@ private:
 
 } // namespace
 
-bool isRequestType(const std::string& type) {
-  for (const auto& entry : kRequestTypes) {
-    if (type == entry.first) {
-      return true;
+quorvex::agent::HandlerMap& registry() {
+  static quorvex::agent::TaskQueue tasks;
+  static quorvex::agent::HandlerMap handlers = [] {
+    quorvex::agent::RegisteredHandlers standIns;
+    for (const auto& row : quorvex::agent::requestTable()) {
+      standIns.emplace_back(row.name, std::make_unique<StandIn>(std::string(row.name)));
     }
-  }
-  return false;
+    return quorvex::agent::HandlerMap(std::move(standIns), tasks);
+  }();
+  return handlers;
 }
 
 std::vector<Dispatched>& dispatched() {
@@ -101,7 +78,11 @@ json standInReply(const std::string& type, const json& request) {
 }
 
 bool answeredAtOnce(const std::string& type, const json& request) {
-  return !blocking(type, request);
+  const auto* row = quorvex::agent::findRequestType(type);
+  if (row == nullptr || row->runs == Runs::Workers) {
+    return false;
+  }
+  return row->runs == Runs::TaskQueue || !request.contains("uid");
 }
 
 void initialiseDispatch() {
@@ -111,20 +92,3 @@ void initialiseDispatch() {
 }
 
 } // namespace zeb_fuzz
-
-namespace quorvex::agent {
-
-// The request table of the fuzz targets: stand-ins in place of the daemon's handlers.
-const RequestTable& requestTable() {
-  static const RequestTable table = [] {
-    RequestTable types;
-    for (const auto& [name, rootOnly] : zeb_fuzz::kRequestTypes) {
-      types.push_back(
-          {name, rootOnly, [name = name] { return new zeb_fuzz::StandIn(std::string(name)); }});
-    }
-    return types;
-  }();
-  return table;
-}
-
-} // namespace quorvex::agent

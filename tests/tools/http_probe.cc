@@ -8,9 +8,12 @@
 //
 // Prints "status <code>", a line feed and the body, or "error <text>" (exit status 1).
 #include "core/context.h"
+#include "core/exchange_failures.h"
 #include "core/http_client.h"
-#include "server/service_handlers.h"
+#include "core/logging_setup.h"
 #include "core/tls_client_context.h"
+#include "local_client/setting_keys.h"
+#include "server/service_handlers.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -35,7 +38,8 @@ int main(int argc, char** argv) {
                  "[BODY]\n";
     return 2;
   }
-  agent::AgentContext::getInstance();
+  auto& settings = agent::AgentContext::getInstance();
+  agent::setUpLogging(settings.getConfig());
   agent::HTTPRequest req(http::string_to_verb(args[3]), args[4], 11);
   if (withHost) {
     req.set(http::field::host, args[1]);
@@ -46,10 +50,12 @@ int main(int argc, char** argv) {
     req.prepare_payload();
   }
   try {
-    auto& tls = args[0] == "https" ? agent::TlsClientContext::identityServer()
-                                   : agent::TlsClientContext::backend();
-    const auto response = args[0] == "http" ? agent::HTTPClient(args[1], args[2]).send(req)
-                                            : agent::HTTPSClient(args[1], args[2], tls).send(req);
+    agent::TlsClientContext tls(settings, args[0] == "https" ? agent::setting::KeycloakCAFile
+                                                             : agent::setting::BackendCAFile);
+    const auto timeout = agent::httpTimeout(settings);
+    const auto response = args[0] == "http"
+                              ? agent::HTTPClient(args[1], args[2], timeout).send(req)
+                              : agent::HTTPSClient(args[1], args[2], tls, timeout).send(req);
     std::cout << "status " << response.result_int() << "\n" << response.body();
     return 0;
   } catch (const std::exception& e) {

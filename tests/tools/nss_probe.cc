@@ -25,7 +25,6 @@
 #include <grp.h>
 #include <nss.h>
 #include <pwd.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 

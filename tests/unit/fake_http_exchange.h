@@ -48,7 +48,7 @@ public:
     Answer answer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      sent_.push_back({server.host, server.tls != nullptr, req});
+      sent_.push_back({server.host, server.trust != quorvex::agent::Trust::Plain, req});
       const auto it = answers_.find(std::string(req.target()));
       if (it == answers_.end()) {
         throw quorvex::agent::ConnectionFailure("Connection refused");

@@ -4,7 +4,6 @@
 #include "cli/status_report.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <string>

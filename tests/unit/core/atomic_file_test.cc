@@ -1,9 +1,7 @@
+#include "../test_support.h"
 #include "core/atomic_file.h"
 
-#include "../test_support.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

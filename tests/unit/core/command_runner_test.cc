@@ -1,13 +1,11 @@
 // Running external programs from an argument vector: wait statuses, arguments passed verbatim,
 // the environment, and what the child inherits. (The shell appears here only as a convenient
 // program to run; the runner itself never goes through one.)
+#include "../test_support.h"
 #include "core/command_runner.h"
 
-#include "../test_support.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

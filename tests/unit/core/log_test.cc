@@ -4,13 +4,11 @@
 // Logging is set up once per process, so every case that logs does it in a child process (a
 // fresh run of this binary for that one test) and the test then examines the files it left. The
 // parent hands the child its directory through the environment.
-#include "core/log.h"
-
 #include "../test_support.h"
+#include "core/log.h"
 
 #include <boost/log/core.hpp>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,13 +1,11 @@
 // A store that cannot be written for a while: each failure reaches its caller, the episode is
 // told once, and what could not be written is written before the next write once the store can
 // be written again.
+#include "../memory_store.h"
 #include "core/retrying_store.h"
 #include "core/store_health.h"
 
-#include "../memory_store.h"
-
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>

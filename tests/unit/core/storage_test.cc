@@ -1,11 +1,10 @@
 // The document store: the SQLite back end on a connection of the test's own, and the text-file
 // back end used for the configuration.
+#include "../test_support.h"
 #include "core/database.h"
 #include "core/zeb_storage.h"
 #include "core/zeb_storage_file.h"
 #include "core/zeb_storage_sqlite.h"
-
-#include "../test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,12 +1,10 @@
 // Host facts (machine id, OS release, addresses) and the text helpers.
+#include "../test_support.h"
 #include "core/encoding.h"
 #include "core/utils.h"
 
-#include "../test_support.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>

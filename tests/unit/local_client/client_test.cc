@@ -1,18 +1,16 @@
 // The local request client against small servers in this process (and one in a child process
 // running as another user), each on a port the kernel picks on 127.0.0.1.
+#include "../test_support.h"
 #include "local_client/client.h"
 
-#include "../test_support.h"
+#include <arpa/inet.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

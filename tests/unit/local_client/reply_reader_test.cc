@@ -5,7 +5,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -1,13 +1,11 @@
 // Who owns the other end of a loopback TCP connection: the kernel's connection tables as text,
 // and live connections on this host (on ephemeral ports).
-#include "local_client/socket_owner.h"
-
 #include "../test_support.h"
-
-#include <gtest/gtest.h>
+#include "local_client/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

@@ -1,8 +1,7 @@
 // The host's login configuration: the texts written (their structure and where the domain goes;
 // the exact bytes are the join's system tests'), and the rewrites of files under a test root.
-#include "membership/host_configuration.h"
-
 #include "../test_support.h"
+#include "membership/host_configuration.h"
 
 #include <gtest/gtest.h>
 

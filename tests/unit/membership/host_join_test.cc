@@ -1,11 +1,9 @@
+#include "host_root.h"
 #include "local_client/paths.h"
 #include "membership/host_join.h"
-
-#include "host_root.h"
 #include "membership/host_record.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -3,12 +3,10 @@
 // first on PATH that record their words.
 #pragma once
 
+#include "../test_support.h"
 #include "membership/host_configuration.h"
 
-#include "../test_support.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>

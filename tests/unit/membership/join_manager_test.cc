@@ -1,14 +1,11 @@
-#include "membership/join_manager.h"
-
-#include "core/exchange_failures.h"
-#include "core/settings.h"
-
 #include "../fake_http_exchange.h"
 #include "../memory_store.h"
+#include "core/exchange_failures.h"
+#include "core/settings.h"
 #include "host_root.h"
+#include "membership/join_manager.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <filesystem>

@@ -6,10 +6,8 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
 #include <security/pam_modules.h>
 #include <syslog.h>
 

@@ -1,16 +1,17 @@
-// Dispatch of one request: the envelope check, the handler registry, and the request server's
-// answer to raw bytes from a caller (parsing and the root-only request types).
-//
-// No test here hands a request to a handler that would act on it: the real handlers change this
-// machine's configuration.
+// Dispatch of one request: the envelope check, the handler registry, the request table's rows
+// and the request server's answer to raw bytes from a caller (parsing and the root-only request
+// types). The registry holds stand-ins that record what they are handed and act on nothing.
 #include "core/exchange_failures.h"
+#include "core/task_queue.h"
 #include "local_client/protocol.h"
+#include "server/request_table.h"
 #include "server/service.h"
 #include "server/service_handlers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <exception>
 #include <optional>
 #include <set>
@@ -30,32 +31,73 @@ const char* const kNoTypeReply =
 const char* const kMalformedReply = R"({"status":false,"status_description":"malformed request"})";
 const char* const kDeniedReply = R"({"status":false,"status_description":"permission denied"})";
 
-// The whole answer to one receive, as the server gives it: at once, or from a worker.
-json completeAnswer(std::string_view bytes, std::optional<uid_t> callerUid) {
-  auto routed = answerRequest(bytes, callerUid);
-  return routed.reply ? std::move(*routed.reply) : handleMessage(routed.request);
-}
+// Replies {"status":true,"by":<its name>,"handled":<the request>}.
+class StandIn : public Handler {
+public:
+  explicit StandIn(std::string name) : name_(std::move(name)) {}
+  json operator()(const json& msg) override {
+    return {{"status", true}, {"by", name_}, {"handled", msg}};
+  }
 
-// The description of the failure for a type nobody registered.
-std::string unknownTypeDescription() {
-  return handleMessage(json{{"type", "NoSuchType"}})["status_description"].get<std::string>();
-}
+private:
+  std::string name_;
+};
 
-TEST(HandleMessageTest, MessageWithoutTypeGetsTheNoTypeReply) {
+// Names each stand-in after the factory member that made it.
+class StandInFactory : public HandlerFactory {
+public:
+#define ZEB_STAND_IN(member)                                                                       \
+  std::unique_ptr<Handler> member() const override {                                               \
+    return std::make_unique<StandIn>(#member);                                                     \
+  }
+  ZEB_STAND_IN(join)
+  ZEB_STAND_IN(disjoin)
+  ZEB_STAND_IN(login)
+  ZEB_STAND_IN(logout)
+  ZEB_STAND_IN(lookup)
+  ZEB_STAND_IN(update)
+  ZEB_STAND_IN(connectWebsocket)
+  ZEB_STAND_IN(timer)
+  ZEB_STAND_IN(install)
+  ZEB_STAND_IN(openSession)
+  ZEB_STAND_IN(status)
+  ZEB_STAND_IN(users)
+  ZEB_STAND_IN(forget)
+#undef ZEB_STAND_IN
+};
+
+class DispatchTest : public ::testing::Test {
+protected:
+  // The whole answer to one receive, as the server gives it: at once, or from a worker.
+  json completeAnswer(std::string_view bytes, std::optional<uid_t> callerUid) {
+    auto routed = answerRequest(registry_, bytes, callerUid);
+    return routed.reply ? std::move(*routed.reply) : registry_.handle(routed.request);
+  }
+
+  // The description of the failure for a type nobody registered.
+  std::string unknownTypeDescription() {
+    return registry_.handle(json{{"type", "NoSuchType"}})["status_description"].get<std::string>();
+  }
+
+  TaskQueue tasks_;
+  HandlerMap registry_{makeHandlers(StandInFactory()), tasks_};
+};
+
+TEST_F(DispatchTest, MessageWithoutTypeGetsTheNoTypeReply) {
   const std::vector<json> messages = {json::object(), json::array({1, 2}), json("text"), json(),
                                       json{{"Type", "Join"}}};
   for (const auto& message : messages) {
-    EXPECT_EQ(handleMessage(message).dump(), kNoTypeReply) << "message: " << message;
+    EXPECT_EQ(registry_.handle(message).dump(), kNoTypeReply) << "message: " << message;
   }
 }
 
-TEST(HandleMessageTest, BadTypeValueOrUnknownTypeFailsWithADescription) {
+TEST_F(DispatchTest, BadTypeValueOrUnknownTypeFailsWithADescription) {
   const std::vector<json> messages = {json{{"type", 5}}, json{{"type", json::array({"Join"})}},
                                       json{{"type", nullptr}}, json{{"type", "NoSuchType"}},
                                       json{{"type", "join"}}};
   for (const auto& message : messages) {
     SCOPED_TRACE(message.dump());
-    const json reply = handleMessage(message);
+    const json reply = registry_.handle(message);
     ASSERT_TRUE(reply.is_object());
     EXPECT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply.value("status", true), false);
@@ -66,28 +108,36 @@ TEST(HandleMessageTest, BadTypeValueOrUnknownTypeFailsWithADescription) {
   }
 }
 
-// Registration is checked without running the handlers: the real ones act on the machine. The
-// types the clients send (the modules, zebctl) must be among those served.
-TEST(HandlerMapTest, EveryRequestTypeIsRegistered) {
+// Each row's handler is the one its factory member makes, and the types the clients send (the
+// modules, zebctl) are among those served.
+TEST_F(DispatchTest, EveryRequestTypeIsServedByItsOwnHandler) {
   std::set<std::string_view> served;
   for (const auto& type : requestTable()) {
-    EXPECT_NO_THROW(HandlerMap::getInstance().getHandler(std::string(type.name))) << type.name;
-    EXPECT_TRUE(served.insert(type.name).second) << "registered twice: " << type.name;
+    SCOPED_TRACE(type.name);
+    EXPECT_TRUE(served.insert(type.name).second) << "registered twice";
+    std::string member(type.name);
+    member[0] = static_cast<char>(std::tolower(member[0]));
+    const auto reply = registry_.handle(json{{"type", type.name}});
+    EXPECT_EQ(reply.value("by", ""), member);
   }
   for (const auto type :
        {request_type::Login, request_type::Logout, request_type::OpenSession, request_type::Lookup,
-        request_type::Join, request_type::Disjoin, request_type::Update, request_type::Install}) {
+        request_type::Join, request_type::Disjoin, request_type::Update, request_type::Install,
+        request_type::Status, request_type::Users, request_type::Forget}) {
     EXPECT_EQ(served.count(type), 1u) << type;
   }
 }
 
-TEST(HandlerMapTest, IsOneRegistryPerProcessAndRejectsUnknownNames) {
-  EXPECT_EQ(&HandlerMap::getInstance(), &HandlerMap::getInstance());
-  EXPECT_THROW(HandlerMap::getInstance().getHandler("x"), std::out_of_range);
-  EXPECT_THROW(HandlerMap::getInstance().getHandler(""), std::out_of_range);
+TEST_F(DispatchTest, RegistryRejectsUnknownNamesAndIsTheOneInstalled) {
+  EXPECT_THROW(registry_.getHandler("x"), std::out_of_range);
+  EXPECT_THROW(registry_.getHandler(""), std::out_of_range);
+  HandlerMap::install(registry_);
+  EXPECT_EQ(&HandlerMap::getInstance(), &registry_);
+  EXPECT_EQ(handleMessage(json{{"type", "Join"}}), registry_.handle(json{{"type", "Join"}}));
+  EXPECT_EQ(&registry_.getIOContext(), &tasks_.context());
 }
 
-TEST(AnswerRequestTest, BytesThatAreNotOneJsonValueAreMalformed) {
+TEST_F(DispatchTest, BytesThatAreNotOneJsonValueAreMalformed) {
   const std::string partial = R"({"type":"Lookup","name":"host"})";
   struct Case {
     const char* name;
@@ -110,24 +160,29 @@ TEST(AnswerRequestTest, BytesThatAreNotOneJsonValueAreMalformed) {
 }
 
 // A type added to the request table is root-only unless it is said otherwise here: every local
-// user may resolve names and authenticate, and do nothing else.
-TEST(AnswerRequestTest, RootOnlyTypesAreAllButLookupAndLogin) {
+// user may resolve names and authenticate, and do nothing else; only the sign-in is held to a
+// rate.
+TEST_F(DispatchTest, RootOnlyTypesAreAllButLookupAndLogin) {
   std::set<std::string> openToAll;
+  std::set<std::string> rateLimited;
   for (const auto& type : requestTable()) {
-    EXPECT_EQ(isPrivilegedType(type.name), type.rootOnly) << "type '" << type.name << "'";
-    if (!type.rootOnly) {
+    const bool rootOnly = type.sender == Sender::Root;
+    EXPECT_EQ(isPrivilegedType(type.name), rootOnly) << "type '" << type.name << "'";
+    if (!rootOnly) {
       openToAll.insert(std::string(type.name));
+    }
+    if (type.rateLimited) {
+      rateLimited.insert(std::string(type.name));
     }
   }
   EXPECT_EQ(openToAll, (std::set<std::string>{"Lookup", "Login"}));
+  EXPECT_EQ(rateLimited, (std::set<std::string>{"Login"}));
   for (const std::string type : {"join", "Join ", "", "NoSuchType"}) {
     EXPECT_FALSE(isPrivilegedType(type)) << "type '" << type << "'";
   }
 }
 
-// Join is the root-only type used here because its handler refuses a request without domain and
-// credentials before doing anything; the other root-only handlers would act on this machine.
-TEST(AnswerRequestTest, RootOnlyRequestIsRefusedToEveryoneButRoot) {
+TEST_F(DispatchTest, RootOnlyRequestIsRefusedToEveryoneButRoot) {
   const std::vector<std::string> requests = {R"({"type":"Join"})",
                                              " {\"type\" : \"Join\", \"extra\": [1]}\n"};
   for (const auto& request : requests) {
@@ -137,13 +192,11 @@ TEST(AnswerRequestTest, RootOnlyRequestIsRefusedToEveryoneButRoot) {
       EXPECT_EQ(completeAnswer(request, uid).dump(), kDeniedReply)
           << "uid " << (uid ? std::to_string(*uid) : "unknown");
     }
-    const std::string rootReply = completeAnswer(request, 0).dump();
-    EXPECT_NE(rootReply, kDeniedReply);
-    EXPECT_NE(rootReply, kMalformedReply);
+    EXPECT_EQ(completeAnswer(request, 0), registry_.handle(json::parse(request)));
   }
 }
 
-TEST(AnswerRequestTest, RequestsWithoutARootOnlyTypeReachDispatchForAnyCaller) {
+TEST_F(DispatchTest, RequestsWithoutARootOnlyTypeReachDispatchForAnyCaller) {
   const std::string unknown = unknownTypeDescription();
   struct Case {
     const char* name;
@@ -156,7 +209,9 @@ TEST(AnswerRequestTest, RequestsWithoutARootOnlyTypeReachDispatchForAnyCaller) {
       {"type in another case", R"({"Type":"Join"})", kNoTypeReply},
       {"unknown type", R"({"type":"NoSuchType"})",
        json{{"status", false}, {"status_description", unknown}}.dump()},
-      {"type that is not a string", R"({"type":5})", handleMessage(json{{"type", 5}}).dump()},
+      {"type that is not a string", R"({"type":5})", registry_.handle(json{{"type", 5}}).dump()},
+      {"sign-in", R"({"type":"Login","username":"u"})",
+       registry_.handle(json{{"type", "Login"}, {"username", "u"}}).dump()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,23 +220,35 @@ TEST(AnswerRequestTest, RequestsWithoutARootOnlyTypeReachDispatchForAnyCaller) {
   }
 }
 
-TEST(AnswerRequestTest, RootsReplyIsTheDispatchOfTheParsedRequest) {
+TEST_F(DispatchTest, RootsReplyIsTheDispatchOfTheParsedRequest) {
   const std::vector<std::string> requests = {R"({"type":"Join"})", R"({"type":5})",
                                              R"({"type":"NoSuchType","x":1})", "[]"};
   for (const auto& request : requests) {
-    EXPECT_EQ(completeAnswer(request, 0), handleMessage(json::parse(request))) << request;
+    EXPECT_EQ(completeAnswer(request, 0), registry_.handle(json::parse(request))) << request;
   }
 }
 
-// These handlers wait on the network or on commands: the request server's thread never runs them.
-TEST(AnswerRequestTest, RequestsThatWaitOnTheNetworkOrACommandGoToAWorker) {
-  for (const char* type : {"Join", "Disjoin", "Login", "Logout", "OpenSession"}) {
-    SCOPED_TRACE(type);
-    const std::string request = json{{"type", type}, {"extra", 1}}.dump();
-    const auto routed = answerRequest(request, 0);
-    EXPECT_FALSE(routed.reply.has_value());
-    EXPECT_EQ(routed.request, json::parse(request));
+// The row says where a request runs: background tasks are answered at once (their work is
+// queued), requests that wait on the network or a command go to a worker, a look-up that memory
+// cannot answer goes to the look-up lane.
+TEST_F(DispatchTest, RequestsRunWhereTheirRowSays) {
+  for (const auto& type : requestTable()) {
+    SCOPED_TRACE(type.name);
+    const std::string request = json{{"type", type.name}, {"extra", 1}}.dump();
+    const auto routed = answerRequest(registry_, request, 0);
+    EXPECT_EQ(routed.type, &type);
+    EXPECT_EQ(routed.reply.has_value(), type.runs == Runs::TaskQueue);
+    if (!routed.reply) {
+      EXPECT_EQ(routed.request, json::parse(request));
+    }
   }
+  for (const char* type : {"Join", "Disjoin", "Login", "Logout", "OpenSession"}) {
+    EXPECT_EQ(findRequestType(type)->runs, Runs::Workers) << type;
+  }
+  for (const char* type : {"Update", "Install", "Timer", "ConnectWebsocket"}) {
+    EXPECT_EQ(findRequestType(type)->runs, Runs::TaskQueue) << type;
+  }
+  EXPECT_EQ(findRequestType("Lookup")->runs, Runs::LookupLane);
 }
 
 TEST(ReplyTextTest, IsCompactAndNeverFailsOnBytesThatAreNotUtf8) {

@@ -1,18 +1,17 @@
 // The sign-in decisions of the login manager, with the identity server and the backend played by
 // a table of answers and the store held in memory: which failures send a sign-in to the offline
 // cache, which end it, and the text each one replies with.
+#include "../fake_http_exchange.h"
+#include "../memory_store.h"
+#include "core/exchange_failures.h"
+#include "core/settings.h"
+#include "server/service_handlers.h"
 #include "sign_in/cache_manager.h"
 #include "sign_in/cached_users.h"
-#include "core/exchange_failures.h"
 #include "sign_in/login_manager.h"
 #include "sign_in/offline_sign_in_records.h"
 #include "sign_in/password_verifier.h"
 #include "sign_in/record_confirmations.h"
-#include "server/service_handlers.h"
-#include "core/settings.h"
-
-#include "../fake_http_exchange.h"
-#include "../memory_store.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

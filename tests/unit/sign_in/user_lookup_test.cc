@@ -2,18 +2,17 @@
 // cache's store held in memory: the backend's uid is learned and kept; while the backend cannot
 // be reached a uid is made up in 50001..60000, the same for the same name, past every uid a
 // cached user or a local account holds, and never kept.
+#include "../fake_http_exchange.h"
+#include "../memory_store.h"
+#include "core/exchange_failures.h"
+#include "core/settings.h"
 #include "sign_in/cache_manager.h"
 #include "sign_in/cached_users.h"
 #include "sign_in/login_impl.h"
-#include "core/exchange_failures.h"
 #include "sign_in/offline_sign_in_records.h"
 #include "sign_in/password_verifier.h"
 #include "sign_in/record_confirmations.h"
-#include "core/settings.h"
 #include "sign_in/user_lookup.h"
-
-#include "../fake_http_exchange.h"
-#include "../memory_store.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
