@@ -2,6 +2,7 @@
 #pragma once
 
 #include "local_client/protocol.h"
+#include "nss/coarse_clock.h"
 #include "nss/daemon_exchange.h"
 #include "nss/fork_safe_mutexes.h"
 #include "nss/nss_entry.h"
@@ -39,7 +40,7 @@ public:
   using Result = typename Entry::Result;
   using FromRecord = std::optional<Entry> (*)(const nlohmann::json&);
 
-  using Clock = std::chrono::steady_clock;
+  using Clock = CoarseClock;
 
   Database(Exchange exchange, FromRecord fromRecord,
            Clock::duration lifetime = kModuleEntryLifetime)
