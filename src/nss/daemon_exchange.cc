@@ -2,7 +2,11 @@
 
 #include "local_client/client.h"
 #include "local_client/input_validation.h"
+#include "local_client/paths.h"
 #include "local_client/protocol.h"
+#include "nss/kept_connection.h"
+
+#include <unistd.h>
 
 namespace quorvex::agent {
 
@@ -28,9 +32,15 @@ std::optional<json> recordOfReply(const json& reply) {
 }
 
 Exchange daemonExchange() {
+  // Shared by the databases; never destroyed, as a thread may still be looking up at exit.
+  static auto* const connection =
+      new KeptConnection(kDaemonSocketPath, kDaemonAddress, std::to_string(BOOST_SERVICE_PORT));
   return [](const json& request) -> std::optional<json> {
     try {
-      return askDaemon(request);
+      // Root's processes (sssd's above all) keep their connection. Another user's processes do
+      // not: the daemon lets each such user hold only a few connections at once, and a connection
+      // kept by every process of theirs would spend that allowance on idle ones.
+      return ::geteuid() == 0 ? connection->ask(request) : askDaemon(request);
     } catch (...) {
       return std::nullopt;
     }

@@ -23,8 +23,8 @@ std::optional<nlohmann::json> recordOfReply(const nlohmann::json& reply);
 // answer in time or breaks the exchange.
 using Exchange = std::function<std::optional<nlohmann::json>(const nlohmann::json& request)>;
 
-// An exchange with the daemon on the local request port: one connection per request, nothing
-// printed.
+// An exchange with the daemon, on its socket or else its port, over the connection a root process
+// keeps to it (KeptConnection) or a connection per request in any other; nothing printed.
 Exchange daemonExchange();
 
 // Whether name may be asked of the daemon at all (the daemon's own rule for user names).

@@ -314,6 +314,26 @@ def nss_outcome():
     return result.stdout.strip().split(": ", 1)[1]
 
 
+def test_the_nss_modules_kept_connection_outlives_a_restart_of_the_daemon(daemon_factory):
+    """A root process keeps its connection between look-ups; once the daemon behind it has been
+    restarted, the next look-up is made again on a new connection and answered, not UNAVAIL."""
+    first = daemon_factory().start()
+    process = subprocess.Popen([str(PROBE), str(MODULE), ASK, "pause", "grgid,40001,1024"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               env=dict(os.environ, LD_LIBRARY_PATH=str(BUILD_DIR)))
+    try:
+        assert process.stdout.readline() == f"{ASK}: {ANSWERED}\n"
+        first.stop()
+        second = daemon_factory().start()
+        out, _ = process.communicate("go\n", timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert out.splitlines() == ["pause: go", f"grgid,40001,1024: {ANSWERED}"]
+    assert "zeb-agent is looking up username or uid" in second.log()
+
+
 # Listens at the socket's path as uid 65534 in a file of root's: the file is made by root, and
 # the listener's credentials (what a client learns of its peer) are taken at listen().
 IMPOSTOR = r"""

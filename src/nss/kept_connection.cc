@@ -1,0 +1,71 @@
+#include "nss/kept_connection.h"
+
+#include "local_client/client.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace quorvex::agent {
+
+namespace {
+
+// The exchange found the connection closed by the daemon before it answered.
+bool closedByDaemon(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
+         ec == boost::asio::error::broken_pipe || ec.value() == EPIPE || ec.value() == ECONNRESET;
+}
+
+} // namespace
+
+KeptConnection::KeptConnection(std::string socketPath, std::string host, std::string port)
+    : socketPath_(std::move(socketPath)), host_(std::move(host)), port_(std::move(port)) {}
+
+KeptConnection::~KeptConnection() = default;
+
+std::unique_ptr<BoostClient> KeptConnection::connect() const {
+  auto client = std::make_unique<BoostClient>(BoostClient::kMaxTimeout, nullptr);
+  if (!client->connectToDaemon(socketPath_, host_, port_)) {
+    return nullptr;
+  }
+  return client;
+}
+
+std::optional<nlohmann::json> KeptConnection::ask(const nlohmann::json& request) {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock) {
+    auto own = connect();
+    return own ? std::optional(own->send(request)) : std::nullopt;
+  }
+  if (client_ && owner_ != ::getpid()) {
+    // The parent's connection: closing this process's descriptor leaves the parent's open.
+    client_.reset();
+  }
+  for (;;) {
+    const bool kept = client_ != nullptr;
+    if (!kept) {
+      client_ = connect();
+      if (!client_) {
+        return std::nullopt;
+      }
+      owner_ = ::getpid();
+    }
+    try {
+      return client_->send(request);
+    } catch (const boost::system::system_error& e) {
+      client_.reset();
+      if (!kept || !closedByDaemon(e.code())) {
+        throw;
+      }
+    } catch (...) {
+      client_.reset();
+      throw;
+    }
+  }
+}
+
+} // namespace quorvex::agent
