@@ -211,15 +211,20 @@ void BoostServiceImpl::runOnWorker(std::shared_ptr<Session> session, nlohmann::j
 // used, and released, there; then the next request of the caller's waiting in `queue` starts.
 std::function<void()> BoostServiceImpl::handledThenReplied(Pending pending, Lane lane) {
   return [this, lane, pending = std::move(pending)]() mutable {
-    auto text = replyText(registry_.handle(pending.request));
-    asio::post(ioc_.get(), [this, lane, session = std::move(pending.session),
-                            text = std::move(text)]() mutable {
-      const auto caller = session->callerUid();
-      session->reply(std::move(text));
-      session.reset();
-      startNext(lane, caller);
-    });
+    replyOnServerThread(lane, std::move(pending.session),
+                        replyText(registry_.handle(pending.request)));
   };
+}
+
+void BoostServiceImpl::replyOnServerThread(Lane lane, std::shared_ptr<Session> session,
+                                           std::string text) {
+  asio::post(ioc_.get(),
+             [this, lane, session = std::move(session), text = std::move(text)]() mutable {
+               const auto caller = session->callerUid();
+               session->reply(std::move(text));
+               session.reset();
+               startNext(lane, caller);
+             });
 }
 
 void BoostServiceImpl::start(Lane lane, Pending pending) {
@@ -228,10 +233,20 @@ void BoostServiceImpl::start(Lane lane, Pending pending) {
     return;
   }
   const auto caller = pending.session->callerUid();
-  if (!lookupLane_.tryRun(handledThenReplied(pending, lane))) {
+  auto shared = std::make_shared<Pending>(std::move(pending));
+  auto text = std::make_shared<std::string>();
+  // The reply goes back once the look-up's thread is free again: a caller that sends its next
+  // look-up as soon as it has the reply must find that thread free, not be answered without the
+  // backend because its own previous look-up still held it.
+  const bool started = lookupLane_.tryRun(
+      [this, shared, text] { *text = replyText(registry_.handle(shared->request)); },
+      [this, lane, shared, text] {
+        replyOnServerThread(lane, std::move(shared->session), std::move(*text));
+      });
+  if (!started) {
     LOG(debug) << "every look-up thread is busy: answered without the backend";
-    pending.session->reply(replyText(registry_.answerWithoutNetwork(pending.request)));
-    pending.session.reset();
+    shared->session->reply(replyText(registry_.answerWithoutNetwork(shared->request)));
+    shared->session.reset();
     startNext(lane, caller);
   }
 }

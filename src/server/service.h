@@ -181,6 +181,9 @@ private:
   // Handles the request, then has its reply written on the server's thread and the caller's next
   // request of the lane started.
   std::function<void()> handledThenReplied(Pending pending, Lane lane);
+  // Has the reply written on the server's thread, then the caller's next request of the lane
+  // started.
+  void replyOnServerThread(Lane lane, std::shared_ptr<Session> session, std::string text);
   // One of the caller's requests on the lane has finished: starts its next one, if any.
   void startNext(Lane lane, std::optional<uid_t> callerUid);
   void release(std::optional<uid_t> callerUid) { limits_.release(callerUid); }

@@ -27,13 +27,13 @@ LookupLane::~LookupLane() {
   }
 }
 
-bool LookupLane::tryRun(std::function<void()> task) {
+bool LookupLane::tryRun(std::function<void()> task, std::function<void()> done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ || running_ + foreground_.size() >= threads_.size()) {
       return false;
     }
-    foreground_.push_back(std::move(task));
+    foreground_.emplace_back(std::move(task), std::move(done));
   }
   changed_.notify_all();
   return true;
@@ -68,8 +68,9 @@ void LookupLane::run() {
     // A look-up someone waits for goes first.
     std::string key;
     std::function<void()> task;
+    std::function<void()> done;
     if (!foreground_.empty()) {
-      task = std::move(foreground_.front());
+      std::tie(task, done) = std::move(foreground_.front());
       foreground_.pop_front();
     } else {
       std::tie(key, task) = std::move(background_.front());
@@ -91,6 +92,16 @@ void LookupLane::run() {
       keys_.erase(key);
     }
     changed_.notify_all();
+    if (done) {
+      lock.unlock();
+      try {
+        done();
+      } catch (const std::exception& e) {
+        LOG(error) << "look-up's reply not handed back: " << e.what();
+      }
+      done = nullptr;
+      lock.lock();
+    }
   }
 }
 

@@ -31,8 +31,10 @@ public:
   LookupLane(const LookupLane&) = delete;
   LookupLane& operator=(const LookupLane&) = delete;
 
-  // Runs task on a free thread; false (and nothing run) when every thread is taken.
-  bool tryRun(std::function<void()> task);
+  // Runs task on a free thread, then `done` on that thread once it counts as free again, so that
+  // what `done` lets follow (a caller's next look-up, once its reply is back) finds it free;
+  // false (and nothing run) when every thread is taken.
+  bool tryRun(std::function<void()> task, std::function<void()> done = nullptr);
   // Queues task under key; false (and nothing queued) when a task of that key is queued or
   // running already.
   bool queue(const std::string& key, std::function<void()> task);
@@ -49,7 +51,8 @@ private:
   const std::size_t maxBackground_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::function<void()>> foreground_;
+  // Each with what follows it once its thread is free.
+  std::deque<std::pair<std::function<void()>, std::function<void()>>> foreground_;
   std::deque<std::pair<std::string, std::function<void()>>> background_;
   // Keys queued or running.
   std::unordered_set<std::string> keys_;
