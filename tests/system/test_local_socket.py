@@ -116,7 +116,8 @@ else:
     sock.connect(("127.0.0.1", %d))
 sock.setblocking(False)
 message = json.dumps({"type": "Lookup", "uid": "40000"}).encode().ljust(4096)
-deadline = time.monotonic() + 60
+# Under a sanitizer the daemon answers slowly, and filling its buffers with replies takes long.
+deadline = time.monotonic() + 180
 blocked_since = None
 while time.monotonic() < deadline:
     try:
@@ -124,7 +125,9 @@ while time.monotonic() < deadline:
         blocked_since = None
     except BlockingIOError:
         blocked_since = blocked_since or time.monotonic()
-        if blocked_since and time.monotonic() - blocked_since > 0.5:
+        # Blocked this long, the daemon has stopped reading because its reply cannot be written,
+        # not because it is slow (as under a sanitizer): its reply deadline is 10 s.
+        if blocked_since and time.monotonic() - blocked_since > 3:
             break
         time.sleep(0.01)
     except OSError:
