@@ -41,8 +41,9 @@ class ZEB_EXPORT TlsClientContext {
 public:
   using Context = std::shared_ptr<boost::asio::ssl::context>;
 
-  // The extra CA file is the one the setting `caFileSetting` names: "KEYCLOAK_CA_FILE" for the
-  // identity server, setting::BackendCAFile for the backend. `settings` must outlive the object.
+  // The extra CA file is the one the setting `caFileSetting` names: setting::KeycloakCAFile for
+  // the identity server, setting::BackendCAFile for the backend. `settings` must outlive the
+  // object.
   TlsClientContext(const Settings& settings, std::string caFileSetting);
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;

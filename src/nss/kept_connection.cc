@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 namespace quorvex::agent {
@@ -17,7 +16,7 @@ namespace {
 // The exchange found the connection closed by the daemon before it answered.
 bool closedByDaemon(const boost::system::error_code& ec) {
   return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
-         ec == boost::asio::error::broken_pipe || ec.value() == EPIPE || ec.value() == ECONNRESET;
+         ec == boost::asio::error::broken_pipe;
 }
 
 } // namespace
