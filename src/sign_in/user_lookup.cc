@@ -65,19 +65,20 @@ std::int64_t UserLookup::cacheSeconds() const {
   return std::llround(value.get<double>());
 }
 
-LookupKey UserLookup::keyOf(const nlohmann::json& msg) const {
+LookupKey UserLookup::keyOf(const nlohmann::json& msg, const std::string& domain) const {
   // The member namesDomainGroup checked decides: "name" before "uid".
   if (msg.contains("name")) {
-    return {LookupKey::Kind::UserId, LoginImpl::userIdOf(msg["name"].get<std::string>(), domain())};
+    return {LookupKey::Kind::UserId, LoginImpl::userIdOf(msg["name"].get<std::string>(), domain)};
   }
   return {LookupKey::Kind::Uid, msg["uid"].get<std::string>()};
 }
 
-std::optional<nlohmann::json> UserLookup::cachedRecord(const nlohmann::json& msg) const {
-  const auto key = keyOf(msg);
+std::optional<nlohmann::json> UserLookup::cachedRecord(const nlohmann::json& msg,
+                                                       const std::string& domain) const {
+  const auto key = keyOf(msg, domain);
   if (key.kind == LookupKey::Kind::UserId) {
     const auto uid = cache_.getCacheUid(key.value);
-    return uid.empty() ? std::nullopt : std::optional(userRecord(key.value, uid, domain()));
+    return uid.empty() ? std::nullopt : std::optional(userRecord(key.value, uid, domain));
   }
   const auto userId = cache_.getCacheName(key.value);
   // The user id must lead back to the uid: a key that merely looks like a uid (a numeric user
@@ -85,7 +86,7 @@ std::optional<nlohmann::json> UserLookup::cachedRecord(const nlohmann::json& msg
   if (userId.empty() || cache_.getCacheUid(userId) != key.value) {
     return std::nullopt;
   }
-  return userRecord(userId, key.value, domain());
+  return userRecord(userId, key.value, domain);
 }
 
 std::optional<nlohmann::json> UserLookup::lookupAtOnce(const nlohmann::json& msg) {
@@ -94,19 +95,20 @@ std::optional<nlohmann::json> UserLookup::lookupAtOnce(const nlohmann::json& msg
   if (LoginImpl::namesDomainGroup(msg, domain)) {
     return LoginImpl::domainGroup(domain);
   }
-  if (cacheSeconds() == 0) {
+  const auto cacheSeconds = this->cacheSeconds();
+  if (cacheSeconds == 0) {
     return std::nullopt;
   }
-  auto record = cachedRecord(msg);
+  auto record = cachedRecord(msg, domain);
   if (record) {
-    refreshIfDue((*record)["userId"].get<std::string>());
+    refreshIfDue((*record)["userId"].get<std::string>(), cacheSeconds);
   }
   return record;
 }
 
-void UserLookup::refreshIfDue(const std::string& userId) {
+void UserLookup::refreshIfDue(const std::string& userId, std::int64_t cacheSeconds) {
   const auto confirmed = confirmations_.confirmedAt(userId);
-  if (confirmed && now_() - *confirmed <= cacheSeconds()) {
+  if (confirmed && now_() - *confirmed <= cacheSeconds) {
     return;
   }
   if (linkUp_()) {
@@ -122,7 +124,7 @@ nlohmann::json UserLookup::lookup(const nlohmann::json& msg) {
     return std::move(*known);
   }
   const auto ticket = users_.ticket();
-  const auto asked = keyOf(msg);
+  const auto asked = keyOf(msg, domain());
   const auto answer = ask(asked, msg);
   apply(ticket, asked, answer);
   switch (answer.kind) {
@@ -224,14 +226,15 @@ nlohmann::json UserLookup::lookupWithoutBackend(const nlohmann::json& msg) const
 }
 
 nlohmann::json UserLookup::offlineRecord(const nlohmann::json& msg) const {
-  if (auto known = cachedRecord(msg)) {
+  const auto domain = this->domain();
+  if (auto known = cachedRecord(msg, domain)) {
     return std::move(*known);
   }
   if (!msg.contains("name")) {
     throw std::runtime_error("uid not available in cache");
   }
-  const auto userId = keyOf(msg).value;
-  return userRecord(userId, uidOf(userId), domain());
+  const auto userId = keyOf(msg, domain).value;
+  return userRecord(userId, uidOf(userId), domain);
 }
 
 std::string UserLookup::uidOf(const std::string& userId) const {

@@ -110,10 +110,12 @@ private:
   std::string domain() const;
   // "USER_CACHE_SECONDS"; 0: ask the backend first.
   std::int64_t cacheSeconds() const;
-  LookupKey keyOf(const nlohmann::json& msg) const;
+  // The domain and the setting are read once per request and handed down.
+  LookupKey keyOf(const nlohmann::json& msg, const std::string& domain) const;
   // The cached record asked for by msg; nullopt when the cache does not know the user.
-  std::optional<nlohmann::json> cachedRecord(const nlohmann::json& msg) const;
-  void refreshIfDue(const std::string& userId);
+  std::optional<nlohmann::json> cachedRecord(const nlohmann::json& msg,
+                                             const std::string& domain) const;
+  void refreshIfDue(const std::string& userId, std::int64_t cacheSeconds);
   Answer ask(const LookupKey& key, const nlohmann::json& msg);
   // Brings the cache in line with the answer about `asked`, unless a leave or a revocation came
   // since ticket.
