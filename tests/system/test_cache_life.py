@@ -238,7 +238,10 @@ def test_a_cached_record_follows_the_backend(daemon_factory, sim):
     assert wait_for(lambda: f"the backend's record for {ALICE} is not used" in daemon.log())
     assert lookup("alice")["status"]["uid"]["id"] == 50777
 
-    # Gone from the backend: forgotten, and then not found.
+    # Gone from the backend: forgotten, and then not found. The look-up just above found the
+    # record still due (a refused answer confirms nothing) and had it asked once more; that
+    # answer comes from the directory as it stands until then.
+    outlive_the_setting()
     directory_with(sim, alice=None)
     outlive_the_setting()
     assert lookup("alice")["status"]["uid"]["id"] == 50777
