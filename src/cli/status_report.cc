@@ -80,6 +80,19 @@ std::string store(const json& reply) {
          textOf(reply, "store_failure");
 }
 
+// "nothing", or what is still to be written.
+std::string pendingWrites(const json& reply) {
+  const auto pending = reply.value("store_pending", json());
+  if (!pending.is_array()) {
+    return kUnknown;
+  }
+  std::string text;
+  for (const auto& name : pending) {
+    text += (text.empty() ? "" : ", ") + (name.is_string() ? name.get<std::string>() : name.dump());
+  }
+  return text.empty() ? "nothing" : text;
+}
+
 } // namespace
 
 std::string statusText(const json& reply) {
@@ -91,6 +104,7 @@ std::string statusText(const json& reply) {
       {"cached users", countOf(reply, "cached_users")},
       {"locked out offline", lockOuts(reply)},
       {"store", store(reply)},
+      {"to be written", pendingWrites(reply)},
       {"version", textOf(reply, "version")},
   };
   std::ostringstream text;

@@ -1,29 +1,31 @@
 #include "core/agent_database_store.h"
 
 #include "core/agent_database.h"
+#include "core/database.h"
 #include "core/zeb_storage_sqlite.h"
 
 namespace quorvex::agent {
 
-namespace {
-
-// A storage facade over the shared connection, made for one use.
-quorvex::ReadWriter agentDatabase() {
-  return quorvex::ReadWriter(new quorvex::SQLite(openAgentDatabase()));
-}
-
-} // namespace
-
 nlohmann::json AgentDatabaseStore::readDocument(const std::string& name) {
-  return agentDatabase().readDocument(name);
+  auto& database = openAgentDatabase();
+  nlohmann::json document;
+  database.run(
+      [&] { document = quorvex::ReadWriter(new quorvex::SQLite(database)).readDocument(name); });
+  return document;
 }
 
-void AgentDatabaseStore::writeDocument(const std::string& name, const nlohmann::json& document) {
-  agentDatabase().writeDocument(name, document);
-}
-
-void AgentDatabaseStore::removeDocument(const std::string& name) {
-  agentDatabase().removeDocument(name);
+void AgentDatabaseStore::apply(const DocumentChanges& changes) {
+  auto& database = openAgentDatabase();
+  database.transaction([&] {
+    quorvex::ReadWriter documents(new quorvex::SQLite(database));
+    for (const auto& change : changes) {
+      if (change.document) {
+        documents.writeDocument(change.name, *change.document);
+      } else {
+        documents.removeDocument(change.name);
+      }
+    }
+  });
 }
 
 } // namespace quorvex::agent

@@ -1,5 +1,5 @@
 // The daemon's documents in its SQLite store at kDatabasePath, through the one connection that
-// openAgentDatabase() keeps. Any thread.
+// openAgentDatabase() keeps; the changes of one apply() are one transaction. Any thread.
 #pragma once
 
 #include "core/client_export.h"
@@ -10,8 +10,7 @@ namespace quorvex::agent {
 class ZEB_EXPORT AgentDatabaseStore : public DocumentStore {
 public:
   nlohmann::json readDocument(const std::string& name) override;
-  void writeDocument(const std::string& name, const nlohmann::json& document) override;
-  void removeDocument(const std::string& name) override;
+  void apply(const DocumentChanges& changes) override;
 };
 
 } // namespace quorvex::agent

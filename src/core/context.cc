@@ -97,12 +97,58 @@ nlohmann::json AgentContext::getSetting(const std::string& key) const {
 
 void AgentContext::setSetting(const std::string& key, const nlohmann::json& value) {
   std::lock_guard<std::mutex> lock(configMutex_);
+  const auto previous =
+      config_.find(key) == config_.end() ? std::nullopt : std::optional(config_[key]);
+  const bool wasPending = savePending_;
+  config_[key] = value;
+  try {
+    saveConfig();
+  } catch (...) {
+    // The file is as it was, and so is memory now.
+    savePending_ = wasPending;
+    if (previous) {
+      config_[key] = *previous;
+    } else {
+      config_.erase(key);
+    }
+    throw;
+  }
+}
+
+void AgentContext::setSettingEventually(const std::string& key, const nlohmann::json& value) {
+  std::lock_guard<std::mutex> lock(configMutex_);
   config_[key] = value;
   saveConfig();
 }
 
+bool AgentContext::writePending() {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  if (!savePending_) {
+    return true;
+  }
+  try {
+    saveConfig();
+  } catch (const std::exception&) {
+    return false;
+  }
+  LOG(info) << "the configuration " << kConfigPath << " written, which could not be before";
+  return true;
+}
+
+bool AgentContext::savePending() const {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  return savePending_;
+}
+
+// Any save that succeeds brings the file level with memory.
 void AgentContext::saveConfig() {
-  replaceFile(kConfigPath, config_.dump(2), kConfigMode, ExistingMode::set);
+  try {
+    replaceFile(kConfigPath, config_.dump(2), kConfigMode, ExistingMode::set);
+  } catch (...) {
+    savePending_ = true;
+    throw;
+  }
+  savePending_ = false;
 }
 
 void AgentContext::loadConfig() {

@@ -28,8 +28,18 @@ public:
   nlohmann::json& getConfig() { return config_; }
   // A copy of one key's value; null when the key is absent.
   nlohmann::json getSetting(const std::string& key) const override;
-  // Sets one key and saves the configuration.
+  // Sets one key and saves the configuration, whole or not at all: when the file cannot be
+  // written, the key keeps its old value and the failure is thrown.
   void setSetting(const std::string& key, const nlohmann::json& value);
+  // Sets one key at once and saves the configuration; when the file cannot be written, the key
+  // keeps its new value, the failure is thrown, and the file is written by writePending() (or
+  // the next save that succeeds).
+  void setSettingEventually(const std::string& key, const nlohmann::json& value);
+  // Writes the configuration if a save failed since the last one that succeeded; true when the
+  // file holds what is in memory.
+  bool writePending();
+  // Whether the file is behind what is in memory.
+  bool savePending() const;
   // Replaces the file whole; throws naming it when it cannot be written.
   void saveConfig();
   // Throws naming the file when it exists but holds no JSON object.
@@ -55,7 +65,8 @@ private:
   nlohmann::json config_;
   std::string machine_id_;
   std::string user_;
-  // Guards config_ and user_ after start-up.
+  bool savePending_ = false;
+  // Guards config_, user_ and savePending_ after start-up.
   mutable std::mutex configMutex_;
 };
 

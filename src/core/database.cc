@@ -63,4 +63,33 @@ Database::~Database() {
   sqlite3_close(db_);
 }
 
+void Database::execute(const char* sql) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    throw std::runtime_error(std::string("database statement failed: ") + sqlite3_errstr(rc));
+  }
+}
+
+// IMMEDIATE takes the write lock at once: a transaction that could not write is refused before
+// it has changed anything.
+void Database::transaction(const std::function<void()>& body) {
+  std::lock_guard<std::mutex> lock(useMutex_);
+  execute("BEGIN IMMEDIATE");
+  try {
+    body();
+    execute("COMMIT");
+  } catch (...) {
+    // A failed COMMIT may already have ended the transaction; then there is nothing to undo.
+    if (sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    throw;
+  }
+}
+
+void Database::run(const std::function<void()>& body) {
+  std::lock_guard<std::mutex> lock(useMutex_);
+  body();
+}
+
 } // namespace quorvex

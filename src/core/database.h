@@ -3,6 +3,8 @@
 // (SQLite serialises its use); statements are prepared per use.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 
 struct sqlite3;
@@ -21,11 +23,22 @@ public:
 
   sqlite3* handle() const { return db_; }
 
+  // Runs body as one transaction: committed when body returns, rolled back when it (or the
+  // commit) fails, so that a reader never sees half of it. Transactions and reads made through
+  // run() never interleave on the shared connection. Throws "database statement failed: " and
+  // SQLite's reason when the transaction cannot begin or commit, and what body throws.
+  void transaction(const std::function<void()>& body);
+  // Runs body alone on the connection, outside any other thread's transaction.
+  void run(const std::function<void()>& body);
+
   // How long a statement waits for a lock held by another connection before it gives up.
   static constexpr int kBusyTimeoutMs = 5000;
 
 private:
+  void execute(const char* sql);
+
   sqlite3* db_ = nullptr;
+  std::mutex useMutex_;
 };
 
 } // namespace quorvex

@@ -8,8 +8,8 @@
 namespace quorvex::agent {
 
 RetryingStore::RetryingStore(DocumentStore& backing, StoreHealth& health,
-                             std::function<std::int64_t()> now)
-    : backing_(backing), health_(health), now_(std::move(now)) {}
+                             std::function<std::int64_t()> now, std::function<void()> failed)
+    : backing_(backing), health_(health), now_(std::move(now)), failed_(std::move(failed)) {}
 
 nlohmann::json RetryingStore::readDocument(const std::string& name) {
   {
@@ -23,44 +23,60 @@ nlohmann::json RetryingStore::readDocument(const std::string& name) {
   return backing_.readDocument(name);
 }
 
-void RetryingStore::writeDocument(const std::string& name, const nlohmann::json& document) {
+void RetryingStore::apply(const DocumentChanges& changes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  change(name, document);
+  applyWithKept(changes);
 }
 
-void RetryingStore::removeDocument(const std::string& name) {
+bool RetryingStore::writeKept() {
   std::lock_guard<std::mutex> lock(mutex_);
-  change(name, std::nullopt);
-}
-
-std::size_t RetryingStore::pending() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return kept_.size();
-}
-
-void RetryingStore::apply(const std::string& name, const Change& change) {
-  if (change) {
-    backing_.writeDocument(name, *change);
-  } else {
-    backing_.removeDocument(name);
+  if (kept_.empty()) {
+    return true;
   }
+  try {
+    applyWithKept({});
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
-void RetryingStore::change(const std::string& name, Change change) {
-  kept_.erase(name);
+std::vector<std::string> RetryingStore::pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> names;
+  names.reserve(kept_.size());
+  for (const auto& kept : kept_) {
+    names.push_back(kept.first);
+  }
+  return names;
+}
+
+// What was kept goes out in the same transaction as the new change: the store never holds the
+// new change beside an older state of a document that failed before it.
+void RetryingStore::applyWithKept(const DocumentChanges& changes) {
+  auto merged = kept_;
+  for (const auto& change : changes) {
+    merged.insert_or_assign(change.name, change.document);
+  }
+  DocumentChanges all;
+  all.reserve(merged.size());
+  for (const auto& [name, change] : merged) {
+    all.push_back({name, change});
+  }
   try {
-    while (!kept_.empty()) {
-      const auto oldest = kept_.begin();
-      apply(oldest->first, oldest->second);
-      LOG(info) << "document " << oldest->first << " written, which could not be before";
-      kept_.erase(oldest);
-    }
-    apply(name, change);
+    backing_.apply(all);
   } catch (const std::exception& e) {
-    kept_.insert_or_assign(name, std::move(change));
+    kept_ = std::move(merged);
     health_.writeFailed(e.what(), now_());
+    if (failed_) {
+      failed_();
+    }
     throw;
   }
+  for (const auto& kept : kept_) {
+    LOG(info) << "document " << kept.first << " written, which could not be before";
+  }
+  kept_.clear();
   health_.writeSucceeded();
 }
 

@@ -3,6 +3,7 @@
 #include "core/agent_database.h"
 #include "core/agent_database_store.h"
 #include "core/backend_server.h"
+#include "core/catch_up.h"
 #include "core/context.h"
 #include "core/io_context.h"
 #include "core/log.h"
@@ -24,12 +25,12 @@
 #include "server/service.h"
 #include "server/service_handlers.h"
 #include "server/socket_activation.h"
-#include "sign_in/cache_manager.h"
-#include "sign_in/cached_users.h"
+#include "sign_in/login_impl.h"
 #include "sign_in/login_manager.h"
-#include "sign_in/offline_sign_in_records.h"
-#include "sign_in/record_confirmations.h"
+#include "sign_in/session_manager.h"
+#include "sign_in/sssd_expiry.h"
 #include "sign_in/user_lookup.h"
+#include "sign_in/user_store.h"
 
 #include <boost/system/system_error.hpp>
 #include <malloc.h>
@@ -63,35 +64,62 @@ struct Daemon {
 
   // The store, the sign-in and the membership: read from the store here, once.
   void makeManagers() {
-    cache = std::make_unique<CacheManager>(*store);
-    records = std::make_unique<OfflineSignInRecords>(*store);
-    confirmations = std::make_unique<RecordConfirmations>(*store);
-    users = std::make_unique<CachedUsers>(context, *cache, *records, *confirmations);
+    catchUp.add({[this] { return store->writeKept(); }, [this] { return store->pending(); }});
+    catchUp.add({[this] { return context.writePending(); },
+                 [this] {
+                   return context.savePending() ? std::vector<std::string>{"configuration"}
+                                                : std::vector<std::string>{};
+                 }});
+    users = std::make_unique<UserStore>(*store, context);
+    sessions = std::make_unique<SessionManager>(SessionManager::Dependencies{
+        context,
+        exchanges,
+        *store,
+        [this](const std::string& user) { context.setUser(user); },
+        [this](const std::string& userId) { return lookups->uidOf(userId); },
+    });
     login = std::make_unique<LoginManager>(LoginManager::Dependencies{
         context,
-        exchange,
-        *store,
-        *cache,
-        *records,
-        *confirmations,
+        exchanges,
         *users,
+        *sessions,
         [this] { return network->getServerConnected(); },
         [this] { return join->getJoinToken(); },
-        [this](const std::string& user) { context.setUser(user); },
-        &UserLookup::localUids,
         [this](const nlohmann::json& request) { dispatch(request); },
+        [this](const std::string& userId) { sssdExpiry.expire(userId); },
+    });
+    lookups = std::make_unique<UserLookup>(UserLookup::Dependencies{
+        context,
+        exchanges,
+        *users,
+        [this] { return join->getJoinToken(); },
+        &UserLookup::localUids,
+        [this] { return network->getServerConnected(); },
+        [this](const std::string& userId) {
+          login->forget(userId, ForgetReason::NotFoundAtBackend);
+        },
+        [this](const std::string& userId) { sssdExpiry.expire(userId); },
+        &secondsSinceEpoch,
     });
     join = std::make_unique<JoinManager>(JoinManager::Dependencies{
         context,
         [this](const std::string& key, const nlohmann::json& value) {
           context.setSetting(key, value);
         },
+        [this](const std::string& key, const nlohmann::json& value) {
+          try {
+            context.setSettingEventually(key, value);
+          } catch (...) {
+            catchUp.failed();
+            throw;
+          }
+        },
         exchange,
         *store,
         HostConfiguration(),
-        [this] {
-          login->clearLoginTokens();
-          users->forgetAll();
+        [this](DocumentChanges membership) {
+          membership.push_back(sessions->leave());
+          return users->forgetAll(std::move(membership));
         },
         [this](const nlohmann::json& request) { dispatch(request); },
         [this] { return context.getMachineId(); },
@@ -114,18 +142,20 @@ struct Daemon {
     });
     policy = std::make_unique<PolicyManager>(
         [this](const nlohmann::json& request) { dispatch(request); });
-    const DaemonHandlers handlers({*join,
+    const DaemonHandlers handlers({context,
+                                   *join,
                                    *login,
+                                   *sessions,
+                                   *lookups,
+                                   *users,
                                    *network,
                                    tasks,
-                                   {context, *join, *network, *cache, *records, storeHealth}});
+                                   {context, *join, *network, *users, storeHealth, catchUp}});
     registry = std::make_unique<HandlerMap>(makeHandlers(handlers), tasks);
   }
 
   // The accessors the system's interfaces name return the parts made here.
   void install() {
-    CacheManager::install(*cache);
-    LoginManager::install(*login);
     JoinManager::install(*join);
     NetworkManager::install(*network);
     PolicyManager::install(*policy);
@@ -144,14 +174,20 @@ struct Daemon {
   TaskQueue tasks;
   AgentDatabaseStore database;
   StoreHealth storeHealth;
-  // A write that fails is kept and made again before the next one.
-  std::unique_ptr<RetryingStore> store =
-      std::make_unique<RetryingStore>(database, storeHealth, &secondsSinceEpoch);
-  std::unique_ptr<CacheManager> cache;
-  std::unique_ptr<OfflineSignInRecords> records;
-  std::unique_ptr<RecordConfirmations> confirmations;
-  std::unique_ptr<CachedUsers> users;
+  // A write that fails is kept and made again with the next one, or by the catch-up.
+  std::unique_ptr<RetryingStore> store = std::make_unique<RetryingStore>(
+      database, storeHealth, &secondsSinceEpoch, [this] { catchUp.failed(); });
+  // Writes that failed are made again by themselves. After the store: its thread ends before the
+  // store goes.
+  CatchUp catchUp;
+  // The exchanges of sign-in and look-ups with the identity server and the backend.
+  LoginImpl exchanges{context, exchange};
+  // sssd forgets the users the agent forgot, on a thread of its own.
+  SssdExpiry sssdExpiry;
+  std::unique_ptr<UserStore> users;
+  std::unique_ptr<SessionManager> sessions;
   std::unique_ptr<LoginManager> login;
+  std::unique_ptr<UserLookup> lookups;
   std::unique_ptr<JoinManager> join;
   std::unique_ptr<NetworkManager> network;
   std::unique_ptr<PolicyManager> policy;
@@ -183,7 +219,7 @@ void Agent::start() {
   daemon->makeLinkAndRegistry();
   daemon->install();
   auto service = std::make_shared<Service<BoostServiceImpl>>(
-      SystemIOContext::getInstance(), *daemon->registry, daemon->login->lookupLane(),
+      SystemIOContext::getInstance(), *daemon->registry, daemon->lookups->lane(),
       static_cast<short>(BOOST_SERVICE_PORT), listeners);
   service->start();
   // Reading the stored documents left freed memory behind; the daemon runs for weeks.

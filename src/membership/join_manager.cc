@@ -57,6 +57,7 @@ void JoinManager::install(JoinManager& manager) {
 
 JoinManager::JoinManager(Dependencies dependencies)
     : settings_(dependencies.settings), saveSetting_(std::move(dependencies.saveSetting)),
+      saveSettingEventually_(std::move(dependencies.saveSettingEventually)),
       exchange_(dependencies.exchange), store_(dependencies.store),
       host_(std::move(dependencies.host)), forgetUsers_(std::move(dependencies.forgetUsers)),
       dispatch_(std::move(dependencies.dispatch)), machineId_(std::move(dependencies.machineId)) {
@@ -79,6 +80,12 @@ void JoinManager::onStart() {
     repairHostFiles();
     onJoined();
     return;
+  }
+  if (!settings_.domain().empty()) {
+    LOG(warning) << "the configuration names the domain " << settings_.domain()
+                 << " but the store holds no membership: a leave was cut short, finishing it";
+    std::lock_guard<std::mutex> operation(operationMutex_);
+    leave();
   }
   LOG(info) << "zeb-agent is not joined";
   if (settings_.getSetting(setting::AutoJoin) == true) {
@@ -183,12 +190,36 @@ void JoinManager::disjoin() {
              << " called";
   {
     std::lock_guard<std::mutex> operation(operationMutex_);
-    clearJoinTokens();
-    forgetUsers_();
-    saveSetting_(setting::Domain, "");
-    host_.removeSssd();
+    leave();
   }
   onDisjoined();
+}
+
+// The configuration's domain is written last: a machine stopped before it still names the domain
+// with no membership in the store, which tells the next start to finish the leave.
+void JoinManager::leave() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    tokens_ = {{"JOIN_TOKEN", ""}, {"JOIN_GROUP_TOKEN", ""}};
+    joinedSince_.reset();
+    domain_.clear();
+  }
+  if (const auto failure =
+          forgetUsers_({{kTokensDocument, std::nullopt}, {kJoinedSince, std::nullopt}})) {
+    LOG(warning) << "the leave is not in the store yet: " << *failure
+                 << "; it is written as soon as the store can be";
+  }
+  try {
+    host_.removeSssd();
+  } catch (const std::exception& e) {
+    LOG(error) << "sssd's configuration not removed at the leave: " << e.what();
+  }
+  try {
+    saveSettingEventually_(setting::Domain, "");
+  } catch (const std::exception& e) {
+    LOG(warning) << "the configuration does not say the machine left yet: " << e.what()
+                 << "; it is written as soon as it can be";
+  }
 }
 
 void JoinManager::onDisjoined() {
@@ -252,12 +283,7 @@ void JoinManager::restoreMembership(const Membership& previous) {
     joinedSince_ = previous.since;
   }
   try {
-    // A machine that had none keeps none in the store.
-    if (getJoinToken().empty()) {
-      clearJoinTokens();
-    } else {
-      saveJoinTokens();
-    }
+    saveJoinTokens();
   } catch (const std::exception& e) {
     LOG(error) << e.what();
   }
@@ -268,18 +294,21 @@ void JoinManager::setJoinedSince(std::int64_t seconds) {
   joinedSince_ = seconds;
 }
 
-// The time first: a store cut short between the two writes then has it both ways, which the
-// next start tidies.
+// A machine that has no join token keeps none in the store.
+DocumentChanges JoinManager::membershipDocuments() const {
+  const auto kept = membership();
+  const auto token = kept.tokens.find("JOIN_TOKEN");
+  if (token == kept.tokens.end() || *token == "") {
+    return {{kTokensDocument, std::nullopt}, {kJoinedSince, std::nullopt}};
+  }
+  return {{kTokensDocument, kept.tokens},
+          {kJoinedSince, kept.since ? std::optional<nlohmann::json>(*kept.since) : std::nullopt}};
+}
+
 void JoinManager::saveJoinTokens() {
   LOG(trace) << "saveJoinTokens"
              << " called";
-  const auto kept = membership();
-  if (kept.since) {
-    store_.writeDocument(kJoinedSince, *kept.since);
-  } else {
-    store_.removeDocument(kJoinedSince);
-  }
-  store_.writeDocument(kTokensDocument, kept.tokens);
+  store_.apply(membershipDocuments());
 }
 
 void JoinManager::loadJoinTokens() {
@@ -315,22 +344,13 @@ void JoinManager::moveJoinTimeOutOfTokens(nlohmann::json& tokens) {
   // Kept in memory either way; a store that cannot be written now is tidied at the next start.
   try {
     const auto since = membership().since;
-    if (since) {
-      store_.writeDocument(kJoinedSince, *since);
-    }
-    store_.writeDocument(kTokensDocument, tokens);
+    store_.apply({{kTokensDocument, tokens},
+                  {kJoinedSince, since ? std::optional<nlohmann::json>(*since) : std::nullopt}});
     LOG(info) << "the time of the join moved from " << kTokensDocument << " to its own document";
   } catch (const std::exception& e) {
     LOG(error) << "the time of the join could not be moved out of " << kTokensDocument << ": "
                << e.what();
   }
-}
-
-void JoinManager::clearJoinTokens() {
-  LOG(trace) << "clearJoinTokens"
-             << " called";
-  store_.removeDocument(kTokensDocument);
-  store_.removeDocument(kJoinedSince);
 }
 
 } // namespace quorvex::agent

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/client_export.h"
+#include "core/document_store.h"
 #include "local_client/setting_keys.h"
 #include "membership/host_configuration.h"
 
@@ -17,7 +18,6 @@
 
 namespace quorvex::agent {
 
-class DocumentStore;
 class HttpExchange;
 class Settings;
 
@@ -26,16 +26,21 @@ public:
   // What the manager uses. Everything referred to must outlive the manager.
   struct Dependencies {
     const Settings& settings;
-    // Saves one configuration key (setting::Domain); throws when it cannot.
+    // Saves one configuration key (setting::Domain), whole or not at all; throws when it cannot.
     std::function<void(const std::string&, const nlohmann::json&)> saveSetting;
+    // Sets one configuration key at once and saves it; when the file cannot be written, it is
+    // written later, and the failure is thrown.
+    std::function<void(const std::string&, const nlohmann::json&)> saveSettingEventually;
     // The backend is reached through it.
     HttpExchange& exchange;
     // Where "JOIN_TOKENS" is kept.
     DocumentStore& store;
     // The host whose files a join writes.
     HostConfiguration host;
-    // Forgets what the agent kept for the domain's users (sign-in tokens, cache, offline records).
-    std::function<void()> forgetUsers;
+    // Forgets what the agent kept for the domain's users (sign-in tokens, cache, offline records)
+    // in memory at once, and removes it from the store in one transaction with `membership` (the
+    // removal of the join's own documents); returns why the store did not take it, if it did not.
+    std::function<std::optional<std::string>(DocumentChanges membership)> forgetUsers;
     // Hands a request to the dispatcher, as a local client's would be (the reply is dropped).
     std::function<void(const nlohmann::json&)> dispatch;
     std::function<std::string()> machineId;
@@ -53,6 +58,10 @@ public:
   // Throws on failure, with the computer's membership as it was (unless the host files could
   // not be written after the tokens and the domain were saved).
   void join(const std::string& domain, const std::string& id, const std::string& password);
+  // Leaves the domain: the membership and the users' data go from memory at once, whatever the
+  // store or the file system says; then the store (one transaction), sssd's configuration and
+  // the configuration's domain follow, each step whatever the one before it did. What could not
+  // be written is written later. With "AUTO_JOIN", joins again.
   void disjoin();
 
   std::string getJoinToken() const;
@@ -76,6 +85,10 @@ private:
   void repairHostFiles();
   void onJoined();
   void onDisjoined();
+  // The steps of a leave after memory; each step's failure is logged and the next one goes on.
+  // A machine whose store no longer holds a membership while its configuration still names a
+  // domain was stopped during a leave: the start-up finishes it.
+  void leave();
   // The tokens and the time of the join, as kept.
   struct Membership {
     nlohmann::json tokens;
@@ -84,22 +97,24 @@ private:
   Membership membership() const;
   // Puts back the membership of before a join that failed after the backend accepted it.
   void restoreMembership(const Membership& previous);
+  // The join's documents ("JOIN_TOKENS", "JOINED_SINCE") as memory holds them.
+  DocumentChanges membershipDocuments() const;
   void saveJoinTokens();
   void loadJoinTokens();
   // A store written when the time of the join was a member of "JOIN_TOKENS" is brought to the
   // layout where it is a document of its own.
   void moveJoinTimeOutOfTokens(nlohmann::json& tokens);
-  void clearJoinTokens();
   void setJoinToken(const std::string& token);
   void setJoinGroupToken(const std::string& token);
   void setJoinedSince(std::int64_t seconds);
 
   const Settings& settings_;
   std::function<void(const std::string&, const nlohmann::json&)> saveSetting_;
+  std::function<void(const std::string&, const nlohmann::json&)> saveSettingEventually_;
   HttpExchange& exchange_;
   DocumentStore& store_;
   HostConfiguration host_;
-  std::function<void()> forgetUsers_;
+  std::function<std::optional<std::string>(DocumentChanges)> forgetUsers_;
   std::function<void(const nlohmann::json&)> dispatch_;
   std::function<std::string()> machineId_;
 

@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "local_client/input_validation.h"
 #include "sign_in/login_manager.h"
+#include "sign_in/session_manager.h"
+#include "sign_in/user_lookup.h"
 
 #include <stdexcept>
 
@@ -19,7 +21,7 @@ nlohmann::json LoginHandler::operator()(const nlohmann::json& msg) {
       throw std::runtime_error("invalid user name");
     }
     LOG(info) << "zeb-agent is logging-in with username: " << user;
-    login_.login(user, password);
+    part_.login(user, password);
     LOG(info) << "zeb-agent is logged-in with username: " << user;
     return {{"status", true}};
   } catch (const std::exception& e) {
@@ -32,7 +34,7 @@ nlohmann::json LoginHandler::operator()(const nlohmann::json& msg) {
 nlohmann::json LogoutHandler::operator()(const nlohmann::json&) {
   try {
     LOG(info) << "zeb-agent is logging-out";
-    login_.logout();
+    part_.logout();
     LOG(info) << "zeb-agent is logged-out";
     return {{"status", true}};
   } catch (const std::exception& e) {
@@ -44,9 +46,9 @@ nlohmann::json LogoutHandler::operator()(const nlohmann::json&) {
 
 nlohmann::json OpenSessionHandler::operator()(const nlohmann::json&) {
   try {
-    LOG(info) << "Opening Session for " << login_.getUser();
-    login_.openSession();
-    LOG(info) << "Session Opened for " << login_.getUser();
+    LOG(info) << "Opening Session for " << part_.user();
+    part_.openSession();
+    LOG(info) << "Session Opened for " << part_.user();
     return {{"status", true}};
   } catch (const std::exception&) {
     return {{"status", false}};
@@ -84,15 +86,15 @@ std::optional<nlohmann::json> LookupHandler::reply(const nlohmann::json& msg, Fi
 }
 
 nlohmann::json LookupHandler::operator()(const nlohmann::json& msg) {
-  return *reply(msg, [this, &msg] { return std::optional(login_.lookup(msg)); });
+  return *reply(msg, [this, &msg] { return std::optional(part_.lookup(msg)); });
 }
 
 std::optional<nlohmann::json> LookupHandler::answerAtOnce(const nlohmann::json& msg) {
-  return reply(msg, [this, &msg] { return login_.lookupAtOnce(msg); });
+  return reply(msg, [this, &msg] { return part_.lookupAtOnce(msg); });
 }
 
 nlohmann::json LookupHandler::answerWithoutNetwork(const nlohmann::json& msg) {
-  return *reply(msg, [this, &msg] { return std::optional(login_.lookupWithoutBackend(msg)); });
+  return *reply(msg, [this, &msg] { return std::optional(part_.lookupWithoutBackend(msg)); });
 }
 
 } // namespace quorvex::agent

@@ -6,43 +6,45 @@
 namespace quorvex::agent {
 
 class LoginManager;
+class SessionManager;
+class UserLookup;
 
-// A handler of the login manager's requests; the manager must outlive it.
-class LoginRequestHandler : public Handler {
+// A handler of the requests one part of the daemon serves; the part must outlive it.
+template <typename Part> class HandlerOf : public Handler {
 public:
-  explicit LoginRequestHandler(LoginManager& login) : login_(login) {}
+  explicit HandlerOf(Part& part) : part_(part) {}
 
 protected:
-  LoginManager& login_;
+  Part& part_;
 };
 
 // {"type":"Login","username":...,"password":...}
-class LoginHandler : public LoginRequestHandler {
+class LoginHandler : public HandlerOf<LoginManager> {
 public:
-  using LoginRequestHandler::LoginRequestHandler;
+  using HandlerOf::HandlerOf;
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };
 
 // {"type":"Logout"}
-class LogoutHandler : public LoginRequestHandler {
+class LogoutHandler : public HandlerOf<SessionManager> {
 public:
-  using LoginRequestHandler::LoginRequestHandler;
+  using HandlerOf::HandlerOf;
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };
 
 // {"type":"OpenSession"}: for the user of the last sign-in. A failure is {"status":false}.
-class OpenSessionHandler : public LoginRequestHandler {
+class OpenSessionHandler : public HandlerOf<SessionManager> {
 public:
-  using LoginRequestHandler::LoginRequestHandler;
+  using HandlerOf::HandlerOf;
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };
 
 // {"type":"Lookup","name":...} or {"type":"Lookup","uid":"<digits>"}: the record in "status".
 // Answered at once when the cache knows the user (or it is the domain's group); otherwise the
 // backend is asked, on a worker.
-class LookupHandler : public LoginRequestHandler {
+class LookupHandler : public HandlerOf<UserLookup> {
 public:
-  using LoginRequestHandler::LoginRequestHandler;
+  using HandlerOf::HandlerOf;
   nlohmann::json operator()(const nlohmann::json& msg) override;
   std::optional<nlohmann::json> answerAtOnce(const nlohmann::json& msg) override;
   // The reply when the backend cannot be asked now (every thread that asks it is busy): from the

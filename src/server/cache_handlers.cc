@@ -2,9 +2,12 @@
 
 #include "core/exchange_failures.h"
 #include "core/log.h"
+#include "core/wall_clock.h"
 #include "local_client/input_validation.h"
 #include "local_client/protocol.h"
 #include "sign_in/login_manager.h"
+#include "sign_in/offline_sign_in_policy.h"
+#include "sign_in/user_store.h"
 
 #include <stdexcept>
 
@@ -16,9 +19,9 @@ nlohmann::json timeOrNull(const std::optional<std::int64_t>& seconds) {
   return seconds ? nlohmann::json(*seconds) : nlohmann::json();
 }
 
-nlohmann::json listed(const CachedUsers::Entry& entry) {
+nlohmann::json listed(const UserStore::Listed& entry) {
   return {{"name", entry.userId},
-          {"uid", entry.uid.empty() ? nlohmann::json() : nlohmann::json(std::stoll(entry.uid))},
+          {"uid", entry.uid ? nlohmann::json(*entry.uid) : nlohmann::json()},
           {"gid", kDomainGid},
           {"confirmed", timeOrNull(entry.confirmed)},
           {"verifier", entry.verifier},
@@ -38,7 +41,8 @@ ForgetReason reasonOf(const nlohmann::json& msg) {
 nlohmann::json UsersHandler::operator()(const nlohmann::json&) {
   try {
     auto users = nlohmann::json::array();
-    for (const auto& entry : login_.cachedUsers()) {
+    for (const auto& entry :
+         users_.list(OfflineSignInPolicy::fromSettings(settings_), secondsSinceEpoch())) {
       users.push_back(listed(entry));
     }
     return {{"status", true}, {"users", std::move(users)}};
@@ -55,7 +59,7 @@ nlohmann::json ForgetHandler::operator()(const nlohmann::json& msg) {
     if (!isValidQualifiedUserName(name)) {
       throw std::runtime_error("invalid user name");
     }
-    login_.forget(name, reasonOf(msg));
+    part_.forget(name, reasonOf(msg));
     return {{"status", true}};
   } catch (const std::exception& e) {
     const auto text = failureText(e);

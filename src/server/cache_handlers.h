@@ -6,21 +6,30 @@
 
 namespace quorvex::agent {
 
+class Settings;
+class UserStore;
+
 // {"type":"Users"} -> {"status":true,"users":[{"name","uid","gid","confirmed","verifier",
 // "verifier_since","failures","locked_until"}, ...]} sorted by name; times in seconds since the
 // epoch, null when unknown or not set; "uid" null when only a verifier is kept.
-class UsersHandler : public LoginRequestHandler {
+class UsersHandler : public Handler {
 public:
-  using LoginRequestHandler::LoginRequestHandler;
+  // Both must outlive the handler.
+  UsersHandler(const UserStore& users, const Settings& settings)
+      : users_(users), settings_(settings) {}
   nlohmann::json operator()(const nlohmann::json& msg) override;
+
+private:
+  const UserStore& users_;
+  const Settings& settings_;
 };
 
 // {"type":"Forget","name":"user@domain"}: forgets the user's record, verifiers and failed-attempt
 // records and has sssd forget its copy; a user nothing is kept about is a success. With
 // "reason":"revoked" the backend revoked the user, otherwise an administrator asked.
-class ForgetHandler : public LoginRequestHandler {
+class ForgetHandler : public HandlerOf<LoginManager> {
 public:
-  using LoginRequestHandler::LoginRequestHandler;
+  using HandlerOf::HandlerOf;
   nlohmann::json operator()(const nlohmann::json& msg) override;
 };
 

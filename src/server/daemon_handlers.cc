@@ -20,11 +20,11 @@ std::unique_ptr<Handler> DaemonHandlers::login() const {
 }
 
 std::unique_ptr<Handler> DaemonHandlers::logout() const {
-  return std::make_unique<LogoutHandler>(parts_.login);
+  return std::make_unique<LogoutHandler>(parts_.sessions);
 }
 
 std::unique_ptr<Handler> DaemonHandlers::lookup() const {
-  return std::make_unique<LookupHandler>(parts_.login);
+  return std::make_unique<LookupHandler>(parts_.lookups);
 }
 
 std::unique_ptr<Handler> DaemonHandlers::update() const {
@@ -44,7 +44,7 @@ std::unique_ptr<Handler> DaemonHandlers::install() const {
 }
 
 std::unique_ptr<Handler> DaemonHandlers::openSession() const {
-  return std::make_unique<OpenSessionHandler>(parts_.login);
+  return std::make_unique<OpenSessionHandler>(parts_.sessions);
 }
 
 std::unique_ptr<Handler> DaemonHandlers::status() const {
@@ -52,7 +52,7 @@ std::unique_ptr<Handler> DaemonHandlers::status() const {
 }
 
 std::unique_ptr<Handler> DaemonHandlers::users() const {
-  return std::make_unique<UsersHandler>(parts_.login);
+  return std::make_unique<UsersHandler>(parts_.users, parts_.settings);
 }
 
 std::unique_ptr<Handler> DaemonHandlers::forget() const {

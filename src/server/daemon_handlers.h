@@ -10,14 +10,22 @@ namespace quorvex::agent {
 class JoinManager;
 class LoginManager;
 class NetworkManager;
+class SessionManager;
+class Settings;
 class TaskQueue;
+class UserLookup;
+class UserStore;
 
 class ZEB_EXPORT DaemonHandlers : public HandlerFactory {
 public:
   // The daemon's parts the handlers use; all must outlive the handlers.
   struct Parts {
+    const Settings& settings;
     JoinManager& join;
     LoginManager& login;
+    SessionManager& sessions;
+    UserLookup& lookups;
+    UserStore& users;
     NetworkManager& network;
     TaskQueue& tasks;
     StatusSources status;

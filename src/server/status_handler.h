@@ -6,21 +6,22 @@
 
 namespace quorvex::agent {
 
-class CacheManager;
+class CatchUp;
 class JoinManager;
 class NetworkManager;
-class OfflineSignInRecords;
 class Settings;
 class StoreHealth;
+class UserStore;
 
 // Where the state comes from; all must outlive the handler.
 struct StatusSources {
   const Settings& settings;
   JoinManager& join;
   NetworkManager& network;
-  CacheManager& cache;
-  OfflineSignInRecords& records;
+  const UserStore& users;
   StoreHealth& store;
+  // What could not be written yet.
+  const CatchUp& pending;
 };
 
 // {"type":"Status"} -> {"status":true,"domain":"<name, empty when not joined>","joined":bool,
@@ -28,7 +29,8 @@ struct StatusSources {
 // "backend_link_since":<seconds>,"identity_server_reachable":bool,"cached_users":<users with an
 // offline verifier>, "locked_out_users":[<at most kMaxListedUsers names,
 // sorted>],"locked_out_count":<count>, "store_writable":bool,"store_failure_since":<seconds, null
-// while writable>,"store_failure":"<reason, null while writable>","version":"<daemon version>"}.
+// while writable>,"store_failure":"<reason, null while writable>","store_pending":[<what is still
+// to be written: document names, "configuration">],"version":"<daemon version>"}.
 // It tries to connect to the identity server.
 class StatusHandler : public Handler {
 public:

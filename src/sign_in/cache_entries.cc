@@ -38,7 +38,6 @@ std::string_view CacheEntries::userIdOf(const std::string& key) {
 }
 
 std::size_t CacheEntries::verifierCount() const {
-  const auto isVerifier = [](std::string_view text) { return !text.empty() && text[0] == '$'; };
   const auto inOthers = std::count_if(others_.begin(), others_.end(), [&](const auto& member) {
     return isVerifier(member.second);
   });
@@ -204,6 +203,13 @@ void CacheEntries::forEach(
   }
   for (const auto& [key, value] : others_) {
     visit(key, value);
+  }
+}
+
+void CacheEntries::forEachUid(
+    const std::function<void(std::string_view, std::uint32_t)>& visit) const {
+  for (const auto& entry : uidOfUser_) {
+    visit(view(entry.userId), entry.uid);
   }
 }
 

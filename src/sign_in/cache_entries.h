@@ -34,6 +34,13 @@ public:
   std::size_t verifierCount() const;
   // Every member, in no particular order.
   void forEach(const std::function<void(const std::string&, const std::string&)>& visit) const;
+  // Every user id whose "_uid" member holds a uid (as a uid reads back: digits, no leading
+  // zero, 32 bits), with the uid, in user id order.
+  void forEachUid(const std::function<void(std::string_view, std::uint32_t)>& visit) const;
+
+  // Whether a member's text is a password verifier: a crypt string ("$" first), which no uid or
+  // user id is.
+  static bool isVerifier(std::string_view text) { return !text.empty() && text[0] == '$'; }
 
   // Builds the entries from a whole document's members at once (faster than inserting one by
   // one); a member named twice keeps its first value.

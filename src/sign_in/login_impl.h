@@ -4,6 +4,8 @@
 // or the JSON library's errors for a reply it cannot use.
 #pragma once
 
+#include "core/client_export.h"
+
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -15,7 +17,7 @@ namespace quorvex::agent {
 class HttpExchange;
 class Settings;
 
-class LoginImpl {
+class ZEB_EXPORT LoginImpl {
 public:
   // Both must outlive the object.
   LoginImpl(const Settings& settings, HttpExchange& exchange);

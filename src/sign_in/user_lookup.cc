@@ -3,15 +3,11 @@
 #include "core/exchange_failures.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "core/store_health.h"
 #include "local_client/input_validation.h"
 #include "local_client/protocol.h"
 #include "local_client/setting_keys.h"
 #include "local_client/text_file.h"
-#include "sign_in/cache_manager.h"
-#include "sign_in/cached_users.h"
 #include "sign_in/login_impl.h"
-#include "sign_in/record_confirmations.h"
 
 #include <cmath>
 #include <cstdint>
@@ -47,11 +43,12 @@ std::string uidText(const nlohmann::json& record) {
 
 UserLookup::UserLookup(Dependencies dependencies)
     : settings_(dependencies.settings), exchanges_(dependencies.exchanges),
-      cache_(dependencies.cache), users_(dependencies.users),
-      confirmations_(dependencies.confirmations), computerId_(std::move(dependencies.computerId)),
+      users_(dependencies.users), computerId_(std::move(dependencies.computerId)),
       localUids_(std::move(dependencies.localUids)), linkUp_(std::move(dependencies.linkUp)),
       forget_(std::move(dependencies.forget)), changed_(std::move(dependencies.changed)),
       now_(std::move(dependencies.now)), lane_(kLaneThreads, kRefreshesAtOnce) {}
+
+UserLookup::~UserLookup() = default;
 
 std::string UserLookup::domain() const {
   return settings_.requiredText(setting::Domain);
@@ -77,13 +74,11 @@ std::optional<nlohmann::json> UserLookup::cachedRecord(const nlohmann::json& msg
                                                        const std::string& domain) const {
   const auto key = keyOf(msg, domain);
   if (key.kind == LookupKey::Kind::UserId) {
-    const auto uid = cache_.getCacheUid(key.value);
+    const auto uid = users_.uidOf(key.value);
     return uid.empty() ? std::nullopt : std::optional(userRecord(key.value, uid, domain));
   }
-  const auto userId = cache_.getCacheName(key.value);
-  // The user id must lead back to the uid: a key that merely looks like a uid (a numeric user
-  // name's verifier, say) is not a user.
-  if (userId.empty() || cache_.getCacheUid(userId) != key.value) {
+  const auto userId = users_.userIdWithUid(key.value);
+  if (userId.empty()) {
     return std::nullopt;
   }
   return userRecord(userId, key.value, domain);
@@ -107,7 +102,7 @@ std::optional<nlohmann::json> UserLookup::lookupAtOnce(const nlohmann::json& msg
 }
 
 void UserLookup::refreshIfDue(const std::string& userId, std::int64_t cacheSeconds) {
-  const auto confirmed = confirmations_.confirmedAt(userId);
+  const auto confirmed = users_.confirmedAt(userId);
   if (confirmed && now_() - *confirmed <= cacheSeconds) {
     return;
   }
@@ -166,7 +161,7 @@ UserLookup::Answer UserLookup::ask(const LookupKey& key, const nlohmann::json& m
   return {Answer::Kind::Record, std::move(record)};
 }
 
-void UserLookup::apply(const CacheBarrier::Ticket& ticket, const LookupKey& asked,
+void UserLookup::apply(const UserStore::Ticket& ticket, const LookupKey& asked,
                        const Answer& answer) {
   if (answer.kind == Answer::Kind::Record) {
     learn(ticket, answer.record);
@@ -176,43 +171,42 @@ void UserLookup::apply(const CacheBarrier::Ticket& ticket, const LookupKey& aske
     return;
   }
   if (asked.kind == LookupKey::Kind::UserId) {
-    if (!cache_.getCacheUid(asked.value).empty()) {
+    if (!users_.uidOf(asked.value).empty()) {
       forget_(asked.value);
     }
     return;
   }
   // No user has the uid any more; whether the cached user holding it is gone or was given
   // another uid, the question by name settles.
-  const auto userId = cache_.getCacheName(asked.value);
-  if (!userId.empty() && cache_.getCacheUid(userId) == asked.value && linkUp_()) {
+  const auto userId = users_.userIdWithUid(asked.value);
+  if (!userId.empty() && linkUp_()) {
     lane_.queue(userId, [this, userId] { refresh(userId); });
   }
 }
 
-void UserLookup::learn(const CacheBarrier::Ticket& ticket, const nlohmann::json& record) {
+void UserLookup::learn(const UserStore::Ticket& ticket, const nlohmann::json& record) {
   const auto userId = record.at("userId").get<std::string>();
   const auto uid = uidText(record);
-  bool replaced = false;
-  const bool written = users_.write(ticket, userId, [&] {
-    const auto learned = cache_.learnUid(userId, uid);
-    replaced = !learned.previous.empty() && learned.previous != uid;
-    if (replaced) {
-      LOG(warning) << "the backend changed the uid of " << userId << " from " << learned.previous
-                   << " to " << uid << ": record replaced";
-    }
-    // Kept in memory either way: the look-up is answered, and the next write that succeeds
-    // stores it.
-    if (const auto failure =
-            learned.changed ? failureOf([this] { cache_.saveCache(); }) : std::nullopt) {
-      LOG(info) << "record of " << userId << " not stored: " << *failure;
-    }
-    if (const auto failure = failureOf([&] { confirmations_.confirm(userId, now_()); })) {
-      LOG(info) << "confirmation of " << userId << "'s record not stored: " << *failure;
-    }
-  });
-  if (!written) {
+  const auto learned = users_.learn(ticket, userId, uid, now_());
+  if (!learned.made) {
     LOG(debug) << "the record of " << userId << " came after a leave or a revocation: not kept";
-  } else if (replaced) {
+    return;
+  }
+  const bool replaced = !learned.previousUid.empty() && learned.previousUid != uid;
+  if (replaced) {
+    LOG(warning) << "the backend changed the uid of " << userId << " from " << learned.previousUid
+                 << " to " << uid << ": record replaced";
+  }
+  // Kept in memory either way: the look-up is answered, and the store catches up once it can
+  // be written.
+  if (learned.notStored) {
+    if (learned.changed) {
+      LOG(info) << "record of " << userId << " not stored: " << *learned.notStored;
+    } else {
+      LOG(info) << "confirmation of " << userId << "'s record not stored: " << *learned.notStored;
+    }
+  }
+  if (replaced) {
     changed_(userId);
   }
 }
@@ -238,7 +232,7 @@ nlohmann::json UserLookup::offlineRecord(const nlohmann::json& msg) const {
 }
 
 std::string UserLookup::uidOf(const std::string& userId) const {
-  const auto known = cache_.getCacheUid(userId);
+  const auto known = users_.uidOf(userId);
   return known.empty() ? makeUpUid(userId) : known;
 }
 
@@ -248,7 +242,7 @@ std::string UserLookup::makeUpUid(const std::string& userId) const {
   // Not recorded: asking for made-up names must not fill the range or the store.
   const auto preferred =
       kFirstOfflineUid + stableHash(userId) % (kLastDomainUid - kFirstOfflineUid + 1);
-  const auto uid = cache_.freeUid(kFirstOfflineUid, kLastDomainUid, preferred, localUids_());
+  const auto uid = users_.freeUid(kFirstOfflineUid, kLastDomainUid, preferred, localUids_());
   if (uid.empty()) {
     throw std::runtime_error("no uid left for " + userId);
   }

@@ -14,8 +14,8 @@
 
 #include "core/client_export.h"
 #include "sign_in/backend_record.h"
-#include "sign_in/cache_barrier.h"
 #include "sign_in/lookup_lane.h"
+#include "sign_in/user_store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,13 +27,10 @@
 
 namespace quorvex::agent {
 
-class CachedUsers;
-class CacheManager;
 class LoginImpl;
-class RecordConfirmations;
 class Settings;
 
-class UserLookup {
+class ZEB_EXPORT UserLookup {
 public:
   // The computer id, the bearer credential of the backend's look-ups.
   using ComputerId = std::function<std::string()>;
@@ -44,9 +41,7 @@ public:
   struct Dependencies {
     const Settings& settings;
     LoginImpl& exchanges;
-    CacheManager& cache;
-    CachedUsers& users;
-    RecordConfirmations& confirmations;
+    UserStore& users;
     ComputerId computerId;
     LocalUids localUids;
     // Whether the link to the backend is up: no refresh is made while it is down.
@@ -66,6 +61,10 @@ public:
   static constexpr std::size_t kRefreshesAtOnce = 4;
 
   explicit UserLookup(Dependencies dependencies);
+  // Drops the refreshes still queued and waits for the look-ups running.
+  ~UserLookup();
+  UserLookup(const UserLookup&) = delete;
+  UserLookup& operator=(const UserLookup&) = delete;
 
   // The record for a Lookup request. Throws "invalid user name", "invalid uid", UserNotFound,
   // or "uid not available in cache" for a uid the backend could not be asked about.
@@ -91,7 +90,7 @@ public:
   static std::set<unsigned long> passwdUids(const std::string& passwd);
   // The uids of the machine's local accounts, read from /etc/passwd itself: a name-service
   // look-up could come back to this daemon.
-  ZEB_EXPORT static std::set<unsigned long> localUids();
+  static std::set<unsigned long> localUids();
 
 private:
   // What the backend said about a user.
@@ -119,16 +118,14 @@ private:
   Answer ask(const LookupKey& key, const nlohmann::json& msg);
   // Brings the cache in line with the answer about `asked`, unless a leave or a revocation came
   // since ticket.
-  void apply(const CacheBarrier::Ticket& ticket, const LookupKey& asked, const Answer& answer);
-  void learn(const CacheBarrier::Ticket& ticket, const nlohmann::json& record);
+  void apply(const UserStore::Ticket& ticket, const LookupKey& asked, const Answer& answer);
+  void learn(const UserStore::Ticket& ticket, const nlohmann::json& record);
   nlohmann::json offlineRecord(const nlohmann::json& msg) const;
   std::string makeUpUid(const std::string& userId) const;
 
   const Settings& settings_;
   LoginImpl& exchanges_;
-  CacheManager& cache_;
-  CachedUsers& users_;
-  RecordConfirmations& confirmations_;
+  UserStore& users_;
   ComputerId computerId_;
   LocalUids localUids_;
   std::function<bool()> linkUp_;

@@ -31,6 +31,11 @@ void VerifierQueue::waitFor(const std::string& user) {
   changed_.wait(lock, [&] { return pending_.count(user) == 0; });
 }
 
+void VerifierQueue::waitIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return pending_.empty(); });
+}
+
 void VerifierQueue::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {

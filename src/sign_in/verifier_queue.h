@@ -34,6 +34,8 @@ public:
               const CacheBarrier::Ticket& ticket);
   // Returns once no verifier of the user is queued or being made.
   void waitFor(const std::string& user);
+  // Returns once no verifier is queued or being made.
+  void waitIdle();
 
 private:
   struct Job {

@@ -109,7 +109,8 @@ def test_a_pushed_revoke_forgets_the_user_and_nothing_else_does(cached_alice, si
 
     sim.push(json.dumps({"message": "revoke alice@quorvex"}))
     assert wait_for(lambda: "alice@quorvex forgotten: revoked by the backend" in daemon.log())
-    assert "sss_cache -u alice@quorvex" in daemon.commands()
+    # sssd's copy is expired on a thread of its own, once the module's own memory has passed.
+    assert wait_for(lambda: "sss_cache -u alice@quorvex" in daemon.commands())
     cache = document("CACHE")
     assert not {"alice", "alice@quorvex_uid", str(ALICE_UID)} & set(cache)
     assert "bob" in cache and "alice" not in document("OFFLINE_SIGN_IN")
@@ -167,7 +168,7 @@ def test_an_administrator_lists_and_forgets_cached_users(cached_alice, sim):
     forgotten = zebctl("forget", ALICE)
     assert (forgotten.returncode, forgotten.stdout) == (0, "ok\n")
     assert f"{ALICE} forgotten: forgotten by an administrator" in daemon.log()
-    assert f"sss_cache -u {ALICE}" in daemon.commands()
+    assert wait_for(lambda: f"sss_cache -u {ALICE}" in daemon.commands())
     assert zebctl("users").stdout == "no cached users\n"
     assert zebctl("users", "--json").stdout == '{"users":[]}\n'
     assert document("CACHE") == {} and document("OFFLINE_SIGN_IN") == {}

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import agent_config
 from control import header
-from zeb import config, request, stored_document, wait_for
+from zeb import DATABASE_PATH, config, request, sign_in_online, stored_document, wait_for
 
 SSSD = Path("/etc/sssd/sssd.conf")
 POLKIT = Path("/etc/polkit-1/localauthority.conf.d/99-zeb.conf")
@@ -250,16 +250,21 @@ def start_after_start_up(daemon_factory, sim):
     return daemon
 
 
-def join_in_background():
-    """Sends a Join whose reply may never come (the daemon is killed meanwhile)."""
+def send_in_background(message):
+    """Sends a request whose reply may never come (the daemon is killed meanwhile)."""
     def send():
         try:
-            join("corp")
+            request(message)
         except (OSError, ValueError):
             pass
     thread = threading.Thread(target=send, daemon=True)
     thread.start()
     return thread
+
+
+def join_in_background():
+    return send_in_background({"type": "Join", "domain": "corp", "username": "join_admin",
+                               "password": "plumbo8806%"})
 
 
 # Where kill -9 cuts a join short: the backend's reply held back, a command of the host steps
@@ -302,6 +307,65 @@ def test_join_cut_short_leaves_the_machine_whole_or_not_joined(daemon_factory, s
     else:
         assert "(onStart) zeb-agent is not joined" in log
         assert not config().get("DOMAIN")
+
+
+# Where kill -9 cuts a leave short: the store held by another writer (before the leave's one
+# transaction), a command of sssd's restart running (after it), or the leave answered. After a
+# restart the machine is joined with everything or not joined with nothing.
+LEAVE_KILL_POINTS = [("store-locked", None, True), ("sssd-cache-flush", "sss_cache", False),
+                     ("sssd-restart", "systemctl", False), ("answered", "", False)]
+
+
+@pytest.mark.parametrize("point, command, joined", LEAVE_KILL_POINTS,
+                         ids=[p[0] for p in LEAVE_KILL_POINTS])
+def test_leave_cut_short_leaves_the_machine_joined_with_everything_or_not_joined_with_nothing(
+        daemon_factory, sim, host_dirs, point, command, joined):
+    daemon = start_after_start_up(daemon_factory, sim)
+    assert join("quorvex") == {"status": True}
+    sim.wait_link(messages=1)
+    sign_in_online(daemon, "alice", "alice-pass")
+    group = GROUP.read_text()
+    ran = len(daemon.commands())
+    locker = None
+    if command is None:
+        # Another writer holds the store: the leave's transaction waits for it.
+        locker = sqlite3.connect(DATABASE_PATH, isolation_level=None, timeout=30)
+        locker.execute("BEGIN EXCLUSIVE")
+    elif command:
+        daemon.hold_command(command)
+    try:
+        if command == "":
+            assert request({"type": "Disjoin"}) == {"status": True}
+        else:
+            send_in_background({"type": "Disjoin"})
+            if command is None:
+                assert wait_for(lambda: "zeb-agent is disjoining from the domain." in daemon.log())
+                time.sleep(0.5)
+            else:
+                assert wait_for(lambda: any(c.startswith(command) for c in daemon.commands()[ran:]))
+        daemon.stop()
+    finally:
+        if locker is not None:
+            locker.execute("ROLLBACK")
+            locker.close()
+        if command:
+            daemon.release_command(command)
+    again = daemon_factory().start()
+    log = again.log().split("zeb-agent started")[-1]
+    cache = stored_document("CACHE")
+    if joined:
+        assert "(onStart) zeb-agent is already joined" in log
+        assert config()["DOMAIN"] == "quorvex"
+        assert SSSD.read_text() == sssd_text("quorvex")
+        assert stored_document("JOIN_TOKENS") is not None
+        assert cache is not None and "alice" in json.loads(cache)
+    else:
+        assert "(onStart) zeb-agent is not joined" in log
+        assert config()["DOMAIN"] == ""
+        assert not SSSD.exists()
+        assert stored_document("JOIN_TOKENS") is None and cache is None
+        assert stored_document("OFFLINE_SIGN_IN") is None
+    assert GROUP.read_text() == group
 
 
 @pytest.mark.parametrize("joined_before", [False, True], ids=["fresh", "joined"])

@@ -80,8 +80,8 @@ def test_a_store_that_cannot_be_written_is_told_truthfully(small_store, daemon_f
     rows = [
         ("record and confirmation of a look-up",
          lambda: request({"type": "Lookup", "name": "bob"})["status"]["uid"]["id"], 50102,
-         ["record of bob@quorvex not stored: " + reason,
-          "confirmation of bob@quorvex's record not stored: " + reason]),
+         # The record and its confirmation are one change.
+         ["record of bob@quorvex not stored: " + reason]),
         ("verifier of an online sign-in",
          lambda: request({"type": "Login", "username": "alice", "password": "alice-pass"}), {"status": True},
          ["offline verifier for alice not stored: " + reason]),
@@ -143,3 +143,45 @@ def test_a_full_log_folder_is_said_once_and_holds_nothing_up(daemon_factory, sim
         daemon.stop()
     finally:
         subprocess.run(["umount", "-l", str(logs)], check=False)
+
+
+def test_a_leave_takes_effect_at_once_and_reaches_the_store_by_itself(small_store, daemon_factory, sim):
+    """The backend pushes the leave while the store and the configuration cannot be written: the
+    machine is not joined and the old password is refused offline at once; once space is freed,
+    with nothing sent to the daemon, the store and the configuration say "not joined" within 15 s,
+    with no verifier, and a restart comes back not joined."""
+    daemon = daemon_factory(agent_config(sim, AUTO_JOIN=False, LOGGING_FILE=False,
+                                         LOGGING_STDOUT=True)).start()
+    log = daemon.stdout
+    assert request({"type": "Join", "domain": "quorvex", "username": "join_admin",
+                    "password": "plumbo8806%"}) == {"status": True}
+    sim.wait_link(messages=1)
+    assert request({"type": "Login", "username": "alice", "password": "alice-pass"}) == {"status": True}
+    assert wait_for(lambda: "offline verifier stored for alice" in log())
+    assert "alice" in document("CACHE")
+
+    make_full(small_store)
+    sim.push(json.dumps({"message": "unregistered computer"}))
+    assert wait_for(lambda: "zeb-agent is disjoined from the domain." in log())
+    state = request({"type": "Status"})
+    assert state["joined"] is False and state["domain"] == ""
+    assert {"JOIN_TOKENS", "CACHE", "configuration"} <= set(state["store_pending"])
+    assert "the leave is not in the store yet: " + FULL in log()
+    lost = log().count(LINK_LOST)
+    sim.stop("backend")
+    assert wait_for(lambda: log().count(LINK_LOST) > lost)
+    assert request({"type": "Login", "username": "alice", "password": "alice-pass"}) == {
+        "status": False, "status_description": "networkDisconnected"}
+    # The store still says joined: nothing of it was written.
+    assert document("JOIN_TOKENS") and "alice" in document("CACHE")
+
+    make_writable(small_store)
+    assert wait_for(lambda: document("JOIN_TOKENS") == {} and document("CACHE") == {}, timeout=15)
+    assert json.loads((small_store / "zeb-agent.cfg").read_text())["DOMAIN"] == ""
+    assert document("OFFLINE_SIGN_IN") == {} and document("LOGIN_TOKENS") == {}
+    assert wait_for(lambda: request({"type": "Status"})["store_pending"] == [])
+    daemon.stop()
+
+    again = daemon_factory().start()
+    assert wait_for(lambda: "zeb-agent is not joined" in again.stdout())
+    assert request({"type": "Status"})["joined"] is False

@@ -370,7 +370,7 @@ def test_full_listener_on_ipv6_loopback_does_not_delay_zebctl(stand_in, full_ipv
 # and a machine that is not joined.
 
 STATUS_NAMES = ["domain", "joined since", "backend link", "identity server", "cached users",
-                "locked out offline", "store", "version"]
+                "locked out offline", "store", "to be written", "version"]
 ISO_TIME = "%Y-%m-%dT%H:%M:%SZ"
 
 
@@ -427,7 +427,7 @@ def test_status_of_a_joined_machine(daemon_factory, sim):
                      "backend_link": "down", "identity_server_reachable": False, "cached_users": 2,
                      "locked_out_users": ["alice"], "locked_out_count": 1,
                      "store_writable": True, "store_failure_since": None, "store_failure": None,
-                     "version": lines["version"]}
+                     "store_pending": [], "version": lines["version"]}
     assert status_lines()["locked out offline"] == "1 (alice)"
 
     # The time of the join is kept with the membership, not taken at each start.

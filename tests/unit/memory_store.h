@@ -1,5 +1,6 @@
 // A document store held in memory, for the managers' tests: what they keep can be looked at,
-// nothing touches /etc, and writes can be made to fail as on a full disk.
+// nothing touches /etc, and writes can be made to fail as on a full disk. The changes of one
+// apply() are made together or not at all, as in the daemon's store.
 #pragma once
 
 #include "core/document_store.h"
@@ -19,16 +20,17 @@ public:
     const auto it = documents_.find(name);
     return it == documents_.end() ? nlohmann::json() : it->second;
   }
-  void writeDocument(const std::string& name, const nlohmann::json& document) override {
+  void apply(const quorvex::agent::DocumentChanges& changes) override {
     std::lock_guard<std::mutex> lock(mutex_);
     failIfFull();
-    documents_[name] = document;
+    for (const auto& change : changes) {
+      if (change.document) {
+        documents_[change.name] = *change.document;
+      } else {
+        documents_.erase(change.name);
+      }
+    }
     ++writes_;
-  }
-  void removeDocument(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failIfFull();
-    documents_.erase(name);
   }
 
   // While set, every write and removal throws this text and changes nothing.
@@ -37,6 +39,7 @@ public:
     failure_ = std::move(reason);
   }
 
+  // Transactions made.
   unsigned writes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return writes_;

@@ -55,7 +55,7 @@ TEST(StatusReportTest, JoinedMachine) {
     "joined_since":1765619400,"backend_link":"up","backend_link_since":1765619401,
     "identity_server_reachable":true,"cached_users":3,"locked_out_count":3,
     "locked_out_users":["bob@quorvex","grace@quorvex"],"store_writable":true,
-    "store_failure_since":null,"store_failure":null,"version":"0.1.0"})");
+    "store_failure_since":null,"store_failure":null,"store_pending":[],"version":"0.1.0"})");
   EXPECT_EQ(statusText(reply), "domain:             quorvex\n"
                                "joined since:       2025-12-13T09:50:00Z\n"
                                "backend link:       up since 2025-12-13T09:50:01Z\n"
@@ -63,6 +63,7 @@ TEST(StatusReportTest, JoinedMachine) {
                                "cached users:       3\n"
                                "locked out offline: 3 (bob@quorvex, grace@quorvex and 1 more)\n"
                                "store:              writable\n"
+                               "to be written:      nothing\n"
                                "version:            0.1.0\n");
   EXPECT_EQ(json::parse(statusJson(reply)), [&] {
     auto rest = reply;
@@ -77,7 +78,8 @@ TEST(StatusReportTest, MachineNotJoinedOrReplyIncomplete) {
     "joined_since":null,"backend_link":"down","backend_link_since":0,
     "identity_server_reachable":false,"cached_users":0,"locked_out_count":0,
     "locked_out_users":[],"store_writable":false,"store_failure_since":1765619402,
-    "store_failure":"database statement failed: database or disk is full","version":"0.1.0"})");
+    "store_failure":"database statement failed: database or disk is full",
+    "store_pending":["CACHE","JOIN_TOKENS","configuration"],"version":"0.1.0"})");
   EXPECT_EQ(statusText(notJoined),
             "domain:             (not joined)\n"
             "joined since:       -\n"
@@ -87,6 +89,7 @@ TEST(StatusReportTest, MachineNotJoinedOrReplyIncomplete) {
             "locked out offline: 0\n"
             "store:              not writable since 2025-12-13T09:50:02Z: database statement "
             "failed: database or disk is full\n"
+            "to be written:      CACHE, JOIN_TOKENS, configuration\n"
             "version:            0.1.0\n");
   const auto sparse = json::parse(R"({"status":true,"joined":true,"joined_since":null,
     "cached_users":-1})");
@@ -97,6 +100,7 @@ TEST(StatusReportTest, MachineNotJoinedOrReplyIncomplete) {
                                 "cached users:       unknown\n"
                                 "locked out offline: unknown\n"
                                 "store:              unknown\n"
+                                "to be written:      unknown\n"
                                 "version:            unknown\n");
 }
 

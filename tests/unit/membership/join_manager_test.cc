@@ -45,10 +45,24 @@ protected:
             }
             settings_.setSetting(key, value);
           },
+          [this](const std::string& key, const json& value) {
+            settings_.setSetting(key, value);
+            if (refuseSaving_) {
+              throw std::runtime_error("cannot write the configuration");
+            }
+          },
           exchange_,
           store_,
           host(),
-          [this] { ++forgotten_; },
+          [this](DocumentChanges membership) -> std::optional<std::string> {
+            ++forgotten_;
+            try {
+              store_.apply(membership);
+            } catch (const std::exception& e) {
+              return std::string(e.what());
+            }
+            return std::nullopt;
+          },
           [this](const json& request) { dispatched_.push_back(request); },
           [] { return std::string("machine-1"); },
       });
@@ -167,6 +181,49 @@ TEST_F(JoinTest, LeavingForgetsTheDomainAndItsUsers) {
   EXPECT_TRUE(store_.readDocument("JOINED_SINCE").is_null());
   EXPECT_EQ(forgotten_, 1);
   EXPECT_FALSE(fs::exists(at(HostConfiguration::kSssdConf)));
+}
+
+// A leave takes effect at once, whatever the store or the configuration file says, and every
+// step is taken whatever the one before it did.
+TEST_F(JoinTest, ALeaveGoesOnThroughEveryStepWhateverFails) {
+  struct Case {
+    const char* name;
+    bool storeFails;
+    bool configurationFails;
+  };
+  for (const auto& c : std::vector<Case>{{"the store cannot be written", true, false},
+                                         {"the configuration cannot be written", false, true},
+                                         {"neither can be written", true, true}}) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    forgotten_ = 0;
+    refuseSaving_ = false;
+    store_.failWrites(std::nullopt);
+    exchange_.answer(kJoinTarget, FakeHttpExchange::respond(200, computer("c-1", "g-1").dump()));
+    manager().join("corp", "admin", "secret");
+
+    store_.failWrites(c.storeFails ? std::optional<std::string>("disk full") : std::nullopt);
+    refuseSaving_ = c.configurationFails;
+    EXPECT_NO_THROW(manager().disjoin());
+    EXPECT_FALSE(manager().isJoined());
+    EXPECT_EQ(manager().getJoinToken(), "");
+    EXPECT_EQ(forgotten_, 1);
+    EXPECT_EQ(settings_.getSetting("DOMAIN"), "");
+    EXPECT_FALSE(fs::exists(at(HostConfiguration::kSssdConf)));
+    EXPECT_EQ(store_.readDocument("JOIN_TOKENS").is_null(), !c.storeFails);
+  }
+}
+
+// A machine stopped during a leave, after the store and before the configuration, names a domain
+// with no membership in the store: its next start finishes the leave.
+TEST_F(JoinTest, AStartFinishesALeaveCutShort) {
+  settings_.setSetting("DOMAIN", "corp");
+  host().configureSssd("corp");
+  manager().onStart();
+  EXPECT_EQ(settings_.getSetting("DOMAIN"), "");
+  EXPECT_EQ(forgotten_, 1);
+  EXPECT_FALSE(fs::exists(at(HostConfiguration::kSssdConf)));
+  EXPECT_TRUE(dispatched_.empty());
 }
 
 // A store written when the time of the join was kept inside "JOIN_TOKENS" is read as it was meant

@@ -6,12 +6,12 @@
 #include "core/exchange_failures.h"
 #include "core/settings.h"
 #include "server/service_handlers.h"
-#include "sign_in/cache_manager.h"
-#include "sign_in/cached_users.h"
+#include "sign_in/login_impl.h"
 #include "sign_in/login_manager.h"
-#include "sign_in/offline_sign_in_records.h"
 #include "sign_in/password_verifier.h"
-#include "sign_in/record_confirmations.h"
+#include "sign_in/session_manager.h"
+#include "sign_in/user_lookup.h"
+#include "sign_in/user_store.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,18 +42,24 @@ const FakeHttpExchange::Answer kBackendTokens =
 // cache by the password "right".
 class SignIn {
 public:
-  SignIn() { cache.setCachePw("alice", PasswordVerifier::make("right")); }
+  SignIn() { users.keepVerifier(users.ticket(), "alice", PasswordVerifier::make("right"), 1); }
 
   LoginManager& manager() {
     if (!manager_) {
       manager_ = std::make_unique<LoginManager>(LoginManager::Dependencies{
-          settings, http, store, cache, records, confirmations, users, [this] { return linkUp; },
+          settings, exchanges, users, sessions, [this] { return linkUp; },
           [] { return std::string("computer-1"); },
-          [this](const std::string& user) { published.push_back(user); },
-          [] { return std::set<unsigned long>(); },
-          [this](const json& request) { dispatched.push_back(request); }, makeVerifier});
+          [this](const json& request) { dispatched.push_back(request); }, [](const std::string&) {},
+          makeVerifier});
     }
     return *manager_;
+  }
+
+  // The bearer token of the backend session, as a sign-out sends it.
+  std::string accessToken() {
+    http.answer("/api/v1/auth/logout", FakeHttpExchange::respond(200, ""));
+    sessions.logout();
+    return std::string(http.sent().back().request[boost::beast::http::field::authorization]);
   }
 
   // "ok", or the text the failure reply carries.
@@ -74,10 +80,15 @@ public:
                                  {"BACKEND_SERVER_PORT", "443"}}};
   FakeHttpExchange http;
   MemoryStore store;
-  CacheManager cache{store};
-  OfflineSignInRecords records{store};
-  RecordConfirmations confirmations{store};
-  CachedUsers users{settings, cache, records, confirmations};
+  UserStore users{store, settings};
+  LoginImpl exchanges{settings, http};
+  SessionManager sessions{{settings, exchanges, store,
+                           [this](const std::string& user) { published.push_back(user); },
+                           [](const std::string&) { return std::string("50101"); }}};
+  UserLookup lookups{{settings, exchanges, users, [] { return std::string("computer-1"); },
+                      [] { return std::set<unsigned long>(); }, [this] { return linkUp; },
+                      [](const std::string&) {}, [](const std::string&) {},
+                      [] { return std::int64_t{1}; }}};
   // How offline verifiers are made; set before the manager is first used.
   std::function<std::string(const std::string&)> makeVerifier;
   bool linkUp = true;
@@ -272,25 +283,26 @@ TEST(SignInTest, DecisionsAndReplyTexts) {
     }
     EXPECT_EQ(fixture.signIn(c.user, c.password), c.reply);
     EXPECT_EQ(fixture.http.targets(), c.targets);
-    auto& manager = fixture.manager();
+    auto& sessions = fixture.sessions;
     switch (c.session) {
     case Session::Online:
       EXPECT_EQ(fixture.published, std::vector<std::string>{c.user});
-      EXPECT_EQ(manager.getUser(), c.user);
-      EXPECT_FALSE(manager.getCacheLogged());
-      EXPECT_EQ(manager.getAccessToken(), "access");
+      EXPECT_EQ(sessions.user(), c.user);
+      EXPECT_FALSE(sessions.pendingSignIn().has_value());
+      EXPECT_EQ(fixture.accessToken(), "Bearer access");
       break;
     case Session::Offline:
       // Signed in for the sessions, but not published as the online user.
       EXPECT_EQ(fixture.published, std::vector<std::string>{""});
-      EXPECT_EQ(manager.getUser(), c.user);
-      EXPECT_TRUE(manager.getCacheLogged());
+      EXPECT_EQ(sessions.user(), c.user);
+      EXPECT_TRUE(sessions.pendingSignIn().has_value());
       break;
     case Session::None:
       EXPECT_TRUE(fixture.published.empty());
-      EXPECT_EQ(manager.getUser(), "");
-      EXPECT_FALSE(manager.getCacheLogged());
-      EXPECT_EQ(manager.getAccessToken(), "");
+      EXPECT_EQ(sessions.user(), "");
+      EXPECT_FALSE(sessions.pendingSignIn().has_value());
+      // No token: the header carries the scheme alone (a field value keeps no trailing space).
+      EXPECT_EQ(fixture.accessToken(), "Bearer");
       break;
     }
   }
@@ -337,13 +349,13 @@ TEST(SignInTest, OnlineSignInLeavesItsPasswordForOfflineUse) {
 TEST(SignInTest, ALeaveOrARevocationStopsAVerifierStillBeingMade) {
   struct Case {
     const char* name;
-    std::function<void(CachedUsers&)> barrier;
+    std::function<void(UserStore&)> barrier;
     bool stored;
   };
   const std::vector<Case> cases = {
-      {"the machine leaves the domain", [](CachedUsers& users) { users.forgetAll(); }, false},
-      {"the user is revoked", [](CachedUsers& users) { users.forget("alice@dom1"); }, false},
-      {"another user is revoked", [](CachedUsers& users) { users.forget("bob@dom1"); }, true},
+      {"the machine leaves the domain", [](UserStore& users) { users.forgetAll({}); }, false},
+      {"the user is revoked", [](UserStore& users) { users.forget("alice@dom1"); }, false},
+      {"another user is revoked", [](UserStore& users) { users.forget("bob@dom1"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +402,7 @@ TEST(SignInTest, WhatAStoreThatCannotBeWrittenLosesAndKeeps) {
         "/api/v1/users/userId/" + name + "%40dom1",
         FakeHttpExchange::respond(
             200, json{{"userId", name + "@dom1"}, {"uid", {{"id", 50123 + round}}}}.dump()));
-    return std::to_string(f.manager().lookup(json{{"name", name}})["uid"]["id"].get<int>());
+    return std::to_string(f.lookups.lookup(json{{"name", name}})["uid"]["id"].get<int>());
   };
   const std::vector<Case> cases = {
       {"verifier of an online sign-in",
@@ -447,7 +459,7 @@ TEST(SignInTest, WhatAStoreThatCannotBeWrittenLosesAndKeeps) {
   ASSERT_EQ(fixture.signIn("carol", "pw"), "ok");
   fixture.linkUp = false;
   EXPECT_EQ(fixture.signIn("carol", "pw"), "ok");
-  EXPECT_TRUE(fixture.store.readDocument("CACHE").is_null());
+  EXPECT_FALSE(fixture.store.readDocument("CACHE").contains("carol"));
 }
 
 // An offline sign-in is repeated online when the link comes up, until an online one succeeds.

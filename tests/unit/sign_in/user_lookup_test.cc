@@ -6,13 +6,10 @@
 #include "../memory_store.h"
 #include "core/exchange_failures.h"
 #include "core/settings.h"
-#include "sign_in/cache_manager.h"
-#include "sign_in/cached_users.h"
 #include "sign_in/login_impl.h"
-#include "sign_in/offline_sign_in_records.h"
 #include "sign_in/password_verifier.h"
-#include "sign_in/record_confirmations.h"
 #include "sign_in/user_lookup.h"
+#include "sign_in/user_store.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -47,11 +44,8 @@ public:
   // alice@dom1 with uid 50101 and a verifier, as after a sign-in and a look-up, confirmed by the
   // backend at `confirmed`.
   void cacheAlice(std::int64_t confirmed) {
-    cache.learnUid("alice@dom1", "50101");
-    cache.setCachePw("alice", PasswordVerifier::make("right"));
-    cache.saveCache();
-    records.recordNewVerifier("alice", confirmed);
-    confirmations.confirm("alice@dom1", confirmed);
+    users.learn(users.ticket(), "alice@dom1", "50101", confirmed);
+    users.keepVerifier(users.ticket(), "alice", PasswordVerifier::make("right"), confirmed);
   }
 
   SettingsSnapshot settings{json{{"DOMAIN", "dom1"},
@@ -59,10 +53,7 @@ public:
                                  {"BACKEND_SERVER_PORT", "443"}}};
   FakeHttpExchange http;
   MemoryStore store;
-  CacheManager cache{store};
-  OfflineSignInRecords records{store};
-  RecordConfirmations confirmations{store};
-  CachedUsers users{settings, cache, records, confirmations};
+  UserStore users{store, settings};
   LoginImpl exchanges{settings, http};
   std::set<unsigned long> localUids;
   std::atomic<bool> linkUp{true};
@@ -74,9 +65,8 @@ public:
   // The users whose record the backend changed.
   std::vector<std::string> changed;
   // Last: its refresh threads use the members above.
-  UserLookup lookups{{settings, exchanges, cache, users, confirmations,
-                      [] { return std::string("computer-1"); }, [this] { return localUids; },
-                      [this] { return linkUp.load(); },
+  UserLookup lookups{{settings, exchanges, users, [] { return std::string("computer-1"); },
+                      [this] { return localUids; }, [this] { return linkUp.load(); },
                       [this](const std::string& userId) {
                         users.forget(userId);
                         std::lock_guard<std::mutex> lock(forgottenMutex);
@@ -160,8 +150,7 @@ TEST(UserLookupTest, MadeUpUidsSkipUidsInUse) {
   EXPECT_EQ(fixture.uid("carol"), next);
 
   fixture.localUids.clear();
-  fixture.cache.setCacheUid("dave@dom1", std::to_string(preferred));
-  fixture.cache.setCacheName(std::to_string(preferred), "dave@dom1");
+  fixture.users.learn(fixture.users.ticket(), "dave@dom1", std::to_string(preferred), 1);
   EXPECT_EQ(fixture.uid("carol"), next);
 
   fixture.localUids = {static_cast<unsigned long>(next)};
@@ -235,20 +224,23 @@ TEST(UserLookupTest, ARefreshBringsTheRecordInLineWithTheBackend) {
     fixture.lookups.refresh("alice@dom1");
 
     EXPECT_EQ(fixture.http.sent().size(), c.requests);
-    EXPECT_EQ(fixture.cache.getCacheUid("alice@dom1"), c.uid);
+    EXPECT_EQ(fixture.users.uidOf("alice@dom1"), c.uid);
     const auto stored = fixture.store.readDocument("CACHE");
     EXPECT_EQ(stored.value("alice@dom1_uid", ""), c.uid);
-    EXPECT_EQ(fixture.cache.getCacheName("50101"), c.uid == "50101" ? "alice@dom1" : "");
+    EXPECT_EQ(fixture.users.userIdWithUid("50101"), c.uid == "50101" ? "alice@dom1" : "");
+    EXPECT_EQ(stored.value("50101", ""), c.uid == "50101" ? "alice@dom1" : "");
     if (!c.uid.empty()) {
-      EXPECT_EQ(fixture.cache.getCacheName(c.uid), "alice@dom1");
+      EXPECT_EQ(fixture.users.userIdWithUid(c.uid), "alice@dom1");
+      EXPECT_EQ(stored.value(c.uid, ""), "alice@dom1");
     }
     const bool forgotten = c.uid.empty();
     EXPECT_EQ(fixture.forgotten,
               forgotten ? std::vector<std::string>{"alice@dom1"} : std::vector<std::string>{});
     // Forgotten whole, or the verifier and the sign-in record kept whole.
-    EXPECT_EQ(fixture.cache.getCachePw("alice").empty(), forgotten);
-    EXPECT_EQ(fixture.records.all().count("alice"), forgotten ? 0u : 1u);
-    EXPECT_EQ(fixture.confirmations.confirmedAt("alice@dom1").value_or(0), c.confirmed);
+    EXPECT_EQ(fixture.users.verifierOf("alice").empty(), forgotten);
+    EXPECT_EQ(stored.contains("alice"), !forgotten);
+    EXPECT_EQ(fixture.store.readDocument("OFFLINE_SIGN_IN").contains("alice"), !forgotten);
+    EXPECT_EQ(fixture.users.confirmedAt("alice@dom1").value_or(0), c.confirmed);
     EXPECT_EQ(fixture.store.readDocument("RECORD_CONFIRMATIONS").value("alice@dom1", 0),
               c.confirmed);
     const auto record = fixture.lookups.lookupAtOnce(json{{"name", "alice"}});
@@ -274,14 +266,13 @@ TEST(UserLookupTest, DueRecordsAreRefreshedInTheBackgroundOnePerUserAFewAtATime)
   constexpr int kUsers = 6;
   for (int i = 0; i < kUsers; ++i) {
     const auto userId = "user" + std::to_string(i) + "@dom1";
-    fixture.cache.learnUid(userId, std::to_string(50201 + i));
-    fixture.cache.saveCache();
+    fixture.users.learn(fixture.users.ticket(), userId, std::to_string(50201 + i), 0);
     fixture.http.answer("/api/v1/users/userId/user" + std::to_string(i) + "%40dom1", hang);
   }
-  fixture.confirmations.confirm("user0@dom1", fixture.now - 10);
+  fixture.users.learn(fixture.users.ticket(), "user0@dom1", "50201", fixture.now - 10);
   fixture.now += 5400;
 
-  // Confirmed 5410 s ago: due; the others were never confirmed.
+  // Confirmed 5410 s ago: due; the others were confirmed at the epoch.
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < kUsers; ++i) {
       const auto record = fixture.lookups.lookupAtOnce(json{{"uid", std::to_string(50201 + i)}});
@@ -342,12 +333,12 @@ TEST(UserLookupTest, ARecordArrivingAfterALeaveIsNotKept) {
   });
   auto lookup = std::async(std::launch::async, [&] { return fixture.uid("alice"); });
   asked.get_future().wait();
-  fixture.users.forgetAll();
+  fixture.users.forgetAll({});
   release.set_value();
   EXPECT_EQ(lookup.get(), 50123);
-  EXPECT_EQ(fixture.cache.getCacheUid("alice@dom1"), "");
+  EXPECT_EQ(fixture.users.uidOf("alice@dom1"), "");
   EXPECT_TRUE(fixture.store.readDocument("CACHE").is_null());
-  EXPECT_FALSE(fixture.confirmations.confirmedAt("alice@dom1").has_value());
+  EXPECT_FALSE(fixture.users.confirmedAt("alice@dom1").has_value());
 }
 
 } // namespace
