@@ -149,34 +149,40 @@ void HostConfiguration::restartSssd() {
 void HostConfiguration::configureSssd(const std::string& domain) const {
   LOG(trace) << "configureSssd"
              << " called";
-  // Private: sssd refuses a configuration that others can read.
-  replaceFile(path(kSssdConf), sssdText(domain), 0600, ExistingMode::set);
+  recorded(kSssdConf, [this, &domain] {
+    // Private: sssd refuses a configuration that others can read.
+    replaceFile(path(kSssdConf), sssdText(domain), 0600, ExistingMode::set);
+  });
 }
 
 void HostConfiguration::configureGdm3() const {
   LOG(trace) << "configureGdm3"
              << " called";
   const auto file = path(kGdm3Conf);
-  const auto current = readTextFile(file);
-  if (!current) {
-    return;
-  }
-  const auto updated = gdm3Text(*current);
-  if (!updated) {
-    return;
-  }
-  try {
-    replaceFile(file, *updated, 0644);
-  } catch (const std::exception& e) {
-    LOG(error) << e.what();
-  }
+  recorded(kGdm3Conf, [&file] {
+    const auto current = readTextFile(file);
+    if (!current) {
+      return;
+    }
+    const auto updated = gdm3Text(*current);
+    if (!updated) {
+      return;
+    }
+    try {
+      replaceFile(file, *updated, 0644);
+    } catch (const std::exception& e) {
+      LOG(error) << e.what();
+    }
+  });
 }
 
 void HostConfiguration::configurePolkit(const std::string& domain) const {
   LOG(trace) << "configurePolkit"
              << " called";
-  createFoldersFor(path(kPolkitConf));
-  replaceFile(path(kPolkitConf), polkitText(domain), 0644);
+  recorded(kPolkitConf, [this, &domain] {
+    createFoldersFor(path(kPolkitConf));
+    replaceFile(path(kPolkitConf), polkitText(domain), 0644);
+  });
 }
 
 bool HostConfiguration::addGroupEntry(const std::string& domain) const {
@@ -215,8 +221,19 @@ bool HostConfiguration::hasGroupEntry(const std::string& domain) const {
 }
 
 void HostConfiguration::removeSssd() const {
-  ::unlink(path(kSssdConf).c_str());
+  try {
+    recorded(kSssdConf, [this] { ::unlink(path(kSssdConf).c_str()); });
+  } catch (const std::exception& e) {
+    // sssd must still forget the domain.
+    LOG(error) << e.what() << ": a purge of the package will leave sssd.conf as it is";
+  }
   restartSssd();
+}
+
+void HostConfiguration::recorded(const char* relative, const std::function<void()>& change) const {
+  const auto before = HostFileState::at(path(relative));
+  change();
+  HostRecord(root_).changed(relative, before, HostFileState::at(path(relative)));
 }
 
 void HostConfiguration::enableHomeCreation() const {

@@ -5,6 +5,7 @@
 
 #include "core/client_export.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,7 +16,9 @@ public:
   ZEB_EXPORT explicit HostConfiguration(std::string root = "/");
 
   // Every file is replaced whole (written aside, flushed, renamed over), keeping its owner and
-  // mode; each writer throws a runtime error naming the file when it cannot be written.
+  // mode; each writer throws a runtime error naming the file when it cannot be written. A writer
+  // that changes a file records the change (HostRecord) for a purge of the package, and throws
+  // when the record cannot be written.
 
   // Writes sssd.conf (mode 0600) for the domain; restartSssd() makes sssd read it.
   void configureSssd(const std::string& domain) const;
@@ -32,7 +35,8 @@ public:
   bool addGroupEntry(const std::string& domain) const;
   void removeGroupEntry(const std::string& domain) const;
   bool hasGroupEntry(const std::string& domain) const;
-  // Removes sssd.conf (a missing file is fine), then flushes sssd's cache and restarts it.
+  // Removes sssd.conf (a missing file is fine) and records that the agent left none, then
+  // flushes sssd's cache and restarts it. A record that cannot be written is logged.
   void removeSssd() const;
   // Has PAM create a domain user's home directory at the first sign-in: runs pam-auth-update,
   // which is slow, only when the common session stack does not already load pam_mkhomedir.
@@ -57,6 +61,9 @@ public:
   std::string path(const char* relative) const;
 
 private:
+  // Runs `change`, which may rewrite the host file at `relative`, and records what it changed.
+  void recorded(const char* relative, const std::function<void()>& change) const;
+
   std::string root_;
 };
 

@@ -5,7 +5,6 @@
 #include "local_client/text_file.h"
 #include "membership/host_record.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -33,32 +32,28 @@ void HostJoin::applySteps(const std::string& domain) {
   host_.configureGdm3();
   save(HostConfiguration::kPolkitConf);
   host_.configurePolkit(domain);
+  const HostRecord record(host_.path(""));
+  groupRecord_ = record.groupEntry(domain);
   if (host_.addGroupEntry(domain)) {
     addedGroup_ = domain;
-    HostRecord(host_.path("")).groupAdded(domain);
+    record.groupAdded(domain);
   }
   sssdRestarted_ = true;
   HostConfiguration::restartSssd();
 }
 
 void HostJoin::save(const char* relative) {
-  // What the host had before the agent's first join stays on record for a purge of the package.
-  HostRecord(host_.path("")).keep(relative);
   const auto path = host_.path(relative);
-  struct stat st {};
-  SavedFile file{path, readTextFile(path), 0};
-  if (file.content && ::stat(path.c_str(), &st) == 0) {
-    file.mode = st.st_mode & 07777;
-  }
-  saved_.push_back(std::move(file));
+  saved_.push_back({path, HostFileState::at(path), HostRecord(host_.path("")).entry(relative)});
 }
 
-void HostJoin::restore(const SavedFile& file) {
-  if (file.content) {
-    replaceFile(file.path, *file.content, file.mode, ExistingMode::set);
+void HostJoin::restore(const SavedFile& file) const {
+  if (file.state.text) {
+    replaceFile(file.path, *file.state.text, file.state.mode, ExistingMode::set);
   } else {
     ::unlink(file.path.c_str());
   }
+  HostRecord(host_.path("")).restore(file.record);
 }
 
 void HostJoin::undo() noexcept {
@@ -73,6 +68,7 @@ void HostJoin::undo() noexcept {
   try {
     if (addedGroup_) {
       host_.removeGroupEntry(*addedGroup_);
+      HostRecord(host_.path("")).restore(groupRecord_);
     }
     if (sssdRestarted_) {
       HostConfiguration::restartSssd();

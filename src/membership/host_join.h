@@ -1,10 +1,10 @@
 // The host side of a join, done whole or not at all: every file a step is about to change is
-// remembered first, and when a step fails the files already changed are put back.
+// remembered first, with what the record for a purge (HostRecord) holds about it, and when a
+// step fails the files already changed and their record are put back.
 #pragma once
 
 #include "membership/host_configuration.h"
-
-#include <sys/types.h>
+#include "membership/host_record.h"
 
 #include <optional>
 #include <string>
@@ -30,19 +30,19 @@ public:
 private:
   struct SavedFile {
     std::string path;
-    std::optional<std::string> content; // nullopt: there was no file
-    mode_t mode = 0;
+    HostFileState state;
+    HostRecord::Entry record;
   };
 
-  // Remembers the file at the path under the root as it is, to undo this join and, the first
-  // time, for a purge (HostRecord).
+  // Remembers the file at the path under the root as it is, and its record, to undo this join.
   void save(const char* relative);
+  void restore(const SavedFile& file) const;
   void applySteps(const std::string& domain);
-  static void restore(const SavedFile& file);
 
   HostConfiguration host_;
   std::vector<SavedFile> saved_;
   std::optional<std::string> addedGroup_;
+  HostRecord::Entry groupRecord_;
   bool sssdRestarted_ = false;
 };
 

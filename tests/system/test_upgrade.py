@@ -10,6 +10,8 @@ The machine runs the login stack of test_sssd (sssd, sshd, the distribution's PA
 tests share it and run in file order."""
 import json
 import os
+import shutil
+import stat
 import subprocess
 import threading
 import time
@@ -20,6 +22,7 @@ import pytest
 import workstation
 from conftest import BUILD_DIR, agent_config
 from service_manager import ServiceManager
+from test_join import join, sssd_text
 from test_sssd import (AUTH_ERR, AUTHENTICATED, DIRECTORY, DOMAIN, LINK_LOST, LOGIN_SERVICE, USERS, Sshd,
                        Sssd, getent, sign_in, ssh)
 from zeb import AGENT_DIR, CONFIG_PATH, LOG_PATH, request, stored_document, wait_for, wait_for_port
@@ -216,3 +219,143 @@ def test_purge_leaves_the_host_as_before(machine):
     assert {path: (machine.before.get(path), value) for path, value in after.items()
             if machine.before.get(path) != value} == {}
     assert set(after) == set(machine.before)
+
+
+SSSD_CONF = Path("/etc/sssd/sssd.conf")
+GDM3_CONF = Path("/etc/gdm3/daemon.conf")
+POLKIT_GRANT = Path("/etc/polkit-1/localauthority.conf.d/99-zeb.conf")
+COMMON_SESSION = Path("/etc/pam.d/common-session")
+GROUP_FILE = Path("/etc/group")
+RECORD = AGENT_DIR / "before-join"
+# The host's own files in the rows below, and gdm3's as its package installs it.
+HOST_SSSD = ("[sssd]\nservices = nss\n", 0o640, 0, 0)
+GDM3_DEFAULT = ("[daemon]\n", 0o644, 0, 0)
+EDIT = "\n[nss]\nfilter_groups = root\n"
+
+
+def file_state(path):
+    """A file's (text, mode, uid, gid), or None when there is none."""
+    if not path.is_file():
+        return None
+    st = path.stat()
+    return path.read_text(), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
+
+
+def put_file(path, state):
+    if state is None:
+        path.unlink(missing_ok=True)
+        return
+    text, mode, uid, gid = state
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    os.chown(path, uid, gid)
+    path.chmod(mode)
+
+
+def recorded_by_an_earlier_version(machine):
+    """The record rewritten as an earlier version wrote it: kept copies with the host file's mode
+    and nothing beside them, an absent mark for every other file a join handles (gdm3's missing
+    one too), and no text of the agent's."""
+    for kept in [p for p in (RECORD / "kept").rglob("*") if p.is_file()]:
+        relative = kept.relative_to(RECORD / "kept")
+        kept.chmod(int((RECORD / "kept-stat" / relative).read_text().split()[0], 8))
+    for folder in ("kept-stat", "joined", "joined-absent"):
+        shutil.rmtree(RECORD / folder, ignore_errors=True)
+    for path in (SSSD_CONF, GDM3_CONF, POLKIT_GRANT):
+        relative = str(path)[1:]
+        if not (RECORD / "kept" / relative).exists():
+            (RECORD / "absent" / relative).parent.mkdir(parents=True, exist_ok=True)
+            (RECORD / "absent" / relative).touch()
+
+
+def gdm3_installed(machine):
+    put_file(GDM3_CONF, GDM3_DEFAULT)
+
+
+def sssd_edited(machine):
+    with SSSD_CONF.open("a") as file:
+        file.write(EDIT)
+
+
+def leave(machine):
+    assert request({"type": "Disjoin"}) == {"status": True}
+    assert not SSSD_CONF.exists()
+
+
+def sssd_purged_after_a_leave(machine):
+    leave(machine)
+    shutil.rmtree("/etc/sssd")
+
+
+def earlier_record_and_gdm3_installed(machine):
+    recorded_by_an_earlier_version(machine)
+    gdm3_installed(machine)
+
+
+def earlier_record_and_sssd_replaced(machine):
+    recorded_by_an_earlier_version(machine)
+    put_file(SSSD_CONF, ("[sssd]\nservices = pam\n", 0o600, 0, 0))
+
+
+def joined_sssd(edit=""):
+    return sssd_text(DOMAIN) + edit, 0o600, 0, 0
+
+
+# Each row: the host's files before the package is installed (sssd.conf and gdm3's file, None: no
+# file), what happens once the agent has joined, the files that differ from the host's own after
+# the purge, and the files the purge reports on standard error.
+PURGE_ROWS = [
+    pytest.param({}, gdm3_installed, {GDM3_CONF: GDM3_DEFAULT}, [], id="gdm3 installed after the join"),
+    pytest.param({}, sssd_edited, {SSSD_CONF: joined_sssd(EDIT)}, [SSSD_CONF],
+                 id="sssd.conf edited after the join"),
+    pytest.param({GDM3_CONF: GDM3_DEFAULT}, lambda machine: shutil.rmtree("/etc/gdm3"), {GDM3_CONF: None},
+                 [GDM3_CONF], id="/etc/gdm3 purged before the agent"),
+    pytest.param({SSSD_CONF: ("[sssd]\nservices = nss\n", 0o640, 1234, 1235),
+                  GDM3_CONF: ("[daemon]\nWaylandEnable=false\n", 0o664, 1234, 1235)}, None, {}, [],
+                 id="kept files owned by another user"),
+    pytest.param({SSSD_CONF: HOST_SSSD}, leave, {}, [], id="the domain left"),
+    pytest.param({SSSD_CONF: HOST_SSSD}, earlier_record_and_gdm3_installed, {GDM3_CONF: GDM3_DEFAULT}, [],
+                 id="an earlier record, gdm3 installed after the join"),
+    pytest.param({SSSD_CONF: HOST_SSSD, GDM3_CONF: ("[daemon]\nWaylandEnable=false\n", 0o644, 0, 0)},
+                 earlier_record_and_sssd_replaced,
+                 {SSSD_CONF: ("[sssd]\nservices = pam\n", 0o600, 0, 0)}, [SSSD_CONF],
+                 id="an earlier record, sssd.conf replaced after the join"),
+    pytest.param({SSSD_CONF: HOST_SSSD}, sssd_purged_after_a_leave, {SSSD_CONF: None}, [SSSD_CONF],
+                 id="sssd purged after a leave"),
+]
+
+
+@pytest.mark.parametrize("host, after_join, changed, reported", PURGE_ROWS)
+def test_purge_undoes_only_what_the_agent_did(machine, zeb_deb, host, after_join, changed, reported):
+    if subprocess.run(["dpkg-query", "-W", "zeb-agent"], capture_output=True).returncode == 0:
+        dpkg(machine.manager, "--purge", "zeb-agent")
+    host = {SSSD_CONF: None, GDM3_CONF: None, **host}
+    # sssd is installed (a row may purge its folder); gdm3 only when the row has its file.
+    Path("/etc/sssd").mkdir(mode=0o711, exist_ok=True)
+    if host[GDM3_CONF] is None:
+        shutil.rmtree(GDM3_CONF.parent, ignore_errors=True)
+    for path, state in host.items():
+        put_file(path, state)
+    assert not POLKIT_GRANT.exists() and f"\n{DOMAIN}:" not in "\n" + GROUP_FILE.read_text()
+    before = {**host, POLKIT_GRANT: None, COMMON_SESSION: file_state(COMMON_SESSION),
+              GROUP_FILE: file_state(GROUP_FILE)}
+
+    dpkg(machine.manager, "-i", str(zeb_deb))
+    CONFIG_PATH.write_text(json.dumps(agent_config(machine.sim, AUTO_JOIN=False)))
+    assert machine.manager.systemctl("start", "zeb-agent.service").returncode == 0
+    assert join(DOMAIN) == {"status": True}
+    assert file_state(POLKIT_GRANT) is not None
+    if after_join is not None:
+        after_join(machine)
+    result = dpkg(machine.manager, "--purge", "zeb-agent")
+
+    after = {path: file_state(path) for path in before}
+    assert after == {**before, **changed}
+    lines = [line for line in result.stderr.splitlines() if line.startswith("zeb-agent: ")]
+    assert len(lines) == len(reported) and all(any(str(path) in line for line in lines) for path in reported), \
+        result.stderr
+    # Whatever became of the host's files, the agent's grants and its store are gone.
+    assert not POLKIT_GRANT.exists()
+    assert subprocess.run(["getent", "-s", "files", "group", DOMAIN], capture_output=True).returncode == 2
+    assert "libzeb_pam" not in COMMON_SESSION.read_text()
+    assert not AGENT_DIR.exists()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../test_support.h"
+#include "local_client/paths.h"
 #include "membership/host_configuration.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace zeb_test {
@@ -25,7 +27,7 @@ public:
     }
     writeFile(at(HostConfiguration::kCommonSession), "session optional pam_mkhomedir.so\n");
     writeFile(at(HostConfiguration::kGroupFile), "root:x:0:\n");
-    writeFile(at(HostConfiguration::kGdm3Conf), "[daemon]\n");
+    write(HostConfiguration::kGdm3Conf, "[daemon]\n", 0644);
     for (const auto* name : {"sss_cache", "systemctl"}) {
       writeFile(at("bin/") + name, "#!/bin/sh\necho \"$0 $*\" >> " + at("commands") + "\n");
       ::chmod((at("bin/") + name).c_str(), 0755);
@@ -37,6 +39,12 @@ public:
 
   std::string at(const std::string& relative) const { return root_.file(relative); }
   HostConfiguration host() const { return HostConfiguration(root_.path()); }
+  // Writes a host file with its mode.
+  void write(const std::string& relative, const std::string& text, mode_t mode) const {
+    std::filesystem::create_directories(std::filesystem::path(at(relative)).parent_path());
+    writeFile(at(relative), text);
+    ::chmod(at(relative).c_str(), mode);
+  }
   // Every host file a join touches, as text ("-" when missing).
   std::string files() const {
     std::string all;
@@ -46,6 +54,20 @@ public:
       all += "|";
     }
     return all;
+  }
+  // Every file of the record kept for a purge (HostRecord), by its name in the record, with its
+  // text.
+  std::map<std::string, std::string> recorded() const {
+    std::map<std::string, std::string> files;
+    const auto folder = at(quorvex::agent::kBeforeJoinDirectory + 1) + "/";
+    if (std::filesystem::exists(folder)) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+          files[entry.path().string().substr(folder.size())] = readFile(entry.path().string());
+        }
+      }
+    }
+    return files;
   }
   // What the stubs ran, one line each, as "<path of the stub> <words>".
   std::string commands() const {
