@@ -112,6 +112,14 @@ bool realMoment(const std::tm& fields, std::time_t& at) {
   return copy.tm_mday == fields.tm_mday && copy.tm_mon == fields.tm_mon;
 }
 
+// Whether the clock can hold the moment at: it counts nanoseconds in 64 bits, from September 1677
+// to April 2262, and converting a time_t outside that range overflows.
+bool clockHolds(std::time_t at) {
+  using Clock = RetryAfter::Clock;
+  return at >= Clock::to_time_t(Clock::time_point::min()) &&
+         at <= Clock::to_time_t(Clock::time_point::max());
+}
+
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) {
@@ -164,11 +172,8 @@ std::optional<RetryAfter::Clock::time_point> RetryAfter::date(std::string_view t
     fields->tm_year -= 1900; // the forms read the year in full
   }
   std::time_t at = 0;
-  if (!fields || !realMoment(*fields, at)) {
-    return std::nullopt;
-  }
-  // A date past what the clock holds (beyond the year 2262) is no wait within a day either.
-  if (at > Clock::to_time_t(Clock::time_point::max())) {
+  // A date the clock cannot hold is long past or no wait within a day either.
+  if (!fields || !realMoment(*fields, at) || !clockHolds(at)) {
     return std::nullopt;
   }
   return Clock::from_time_t(at);

@@ -32,7 +32,8 @@ public:
   static std::optional<std::chrono::seconds> read(std::string_view value, Clock::time_point now);
 
   // The moment an HTTP date names (the preferred form "Sun, 06 Nov 1994 08:49:37 GMT", or one of
-  // the two older forms every reader must still take), or nullopt when `text` is none of them.
+  // the two older forms every reader must still take), or nullopt when `text` is none of them
+  // or names a moment the clock cannot hold (before 1677 or after 2262).
   static std::optional<Clock::time_point> date(std::string_view text);
 };
 

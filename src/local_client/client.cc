@@ -335,6 +335,12 @@ bool BoostClient::close() {
   return true;
 }
 
+int BoostClient::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 std::optional<nlohmann::json> askDaemon(const nlohmann::json& request) {
   BoostClient client(BoostClient::kMaxTimeout, nullptr);
   if (!client.connectToDaemon(kDaemonSocketPath, kDaemonAddress,

@@ -80,6 +80,14 @@ public:
   // "boost client close error : " line on diagnostics, when closing fails.
   bool close();
 
+  // The connection's descriptor, -1 when there is none. Like every descriptor the client makes
+  // it is close-on-exec.
+  int descriptor() const { return fd_; }
+
+  // Gives up the connection without closing it: its descriptor (or -1) is the caller's to close.
+  // For a caller that closes descriptors at a fork.
+  int release();
+
 private:
   void report(const std::string& what) const;
 

@@ -1,6 +1,7 @@
 #include "nss/kept_connection.h"
 
 #include "local_client/client.h"
+#include "nss/fork_closed_descriptors.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -24,26 +25,40 @@ bool closedByDaemon(const boost::system::error_code& ec) {
 KeptConnection::KeptConnection(std::string socketPath, std::string host, std::string port)
     : socketPath_(std::move(socketPath)), host_(std::move(host)), port_(std::move(port)) {}
 
-KeptConnection::~KeptConnection() = default;
+KeptConnection::~KeptConnection() {
+  forgetInherited();
+}
 
-std::unique_ptr<BoostClient> KeptConnection::connect() const {
-  auto client = std::make_unique<BoostClient>(BoostClient::kMaxTimeout, nullptr);
+void KeptConnection::Closer::operator()(BoostClient* client) const {
+  ForkClosedDescriptors::close(client->release());
+  delete client;
+}
+
+KeptConnection::Client KeptConnection::connect() const {
+  Client client(std::make_unique<BoostClient>(BoostClient::kMaxTimeout, nullptr).release());
   if (!client->connectToDaemon(socketPath_, host_, port_)) {
     return nullptr;
   }
+  ForkClosedDescriptors::add(client->descriptor());
   return client;
+}
+
+// In a child: the parent's connection, whose descriptor was closed here at the fork. Its number
+// may name something else of this process's by now, so it is not closed again.
+void KeptConnection::forgetInherited() {
+  if (client_ && owner_ != ::getpid()) {
+    static_cast<void>(client_->release());
+    client_.reset();
+  }
 }
 
 std::optional<nlohmann::json> KeptConnection::ask(const nlohmann::json& request) {
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock) {
-    auto own = connect();
+    const auto own = connect();
     return own ? std::optional(own->send(request)) : std::nullopt;
   }
-  if (client_ && owner_ != ::getpid()) {
-    // The parent's connection: closing this process's descriptor leaves the parent's open.
-    client_.reset();
-  }
+  forgetInherited();
   for (;;) {
     const bool kept = client_ != nullptr;
     if (!kept) {

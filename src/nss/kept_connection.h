@@ -32,18 +32,26 @@ public:
   // (it closes idle ones, and a restart closes all) is found so by the exchange, which is then
   // made once more on a new connection: only look-ups go this way, and asking one twice is
   // harmless. Any other failure drops the connection and is the caller's. A process made by
-  // fork() shares its parent's connection, so the child never uses it and makes its own.
+  // fork() keeps no descriptor of its parent's connections (see ForkClosedDescriptors) and makes
+  // its own.
   std::optional<nlohmann::json> ask(const nlohmann::json& request);
 
 private:
-  std::unique_ptr<BoostClient> connect() const;
+  // Closes a client's connection through ForkClosedDescriptors, where it was registered.
+  struct Closer {
+    void operator()(BoostClient* client) const;
+  };
+  using Client = std::unique_ptr<BoostClient, Closer>;
+
+  Client connect() const;
+  void forgetInherited();
 
   const std::string socketPath_;
   const std::string host_;
   const std::string port_;
   // Never waited for: a fork while it is held leaves the child with fresh connections only.
   std::mutex mutex_;
-  std::unique_ptr<BoostClient> client_;
+  Client client_;
   pid_t owner_ = 0;
 };
 

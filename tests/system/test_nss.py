@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_DIR, agent_config
-from zeb import PORT, StandIn, request as ask_daemon
+from zeb import PORT, SOCKET_PATH, StandIn, request as ask_daemon
 
 MODULE = BUILD_DIR / "libnss_zeb.so.2"
 PROBE = BUILD_DIR / "tests" / "nss_probe"
@@ -496,6 +496,23 @@ def test_a_child_forked_during_a_pending_look_up_looks_up_names():
         "join: NOTFOUND ENOENT untouched",
     ]
     assert server.messages() == [by_name("alice@quorvex"), by_name("slow@quorvex"), by_name("bob@quorvex")]
+
+
+# ---- a child of a root process that gives up root ----
+
+def test_a_child_that_gives_up_root_inherits_no_connection_to_the_daemon(daemon_factory, sim):
+    # The daemon knows a connection's caller by the uid that connected: a root process's kept
+    # connection may ask what only root may. A child it forks and that then takes another uid
+    # finds no descriptor of that connection to write on; the parent's goes on.
+    daemon_factory(agent_config(sim)).start()
+    ask_users = f"askinherited,{SOCKET_PATH},{PORT},Users"
+    lines = probe("pwnam,alice@quorvex,4096", "fork", "setuid,65534", ask_users, "endfork", ask_users,
+                  "pwnam,bob@quorvex,4096")
+    assert lines[:5] == ["SUCCESS 0 " + passwd_line("alice@quorvex"), "forked", "uid 65534", "none", "exit 0"]
+    # The probe finds the kept connection where there is one: the parent's, root's.
+    [(_, reply)] = [entry.split(" ", 2)[1:] for entry in lines[5].split(" ; ")]
+    assert [user["name"] for user in json.loads(reply)["users"]] == ["alice@quorvex"]
+    assert lines[6] == "SUCCESS 0 " + passwd_line("bob@quorvex")
 
 
 # ---- an ordinary user's listener on [::1] ----

@@ -9,6 +9,12 @@
 //   pwnam,NAME,SIZE[,OFFSET]  pwuid,UID,SIZE[,OFFSET]  pwent,SIZE[,OFFSET]  setpw  endpw
 //   grnam,NAME,SIZE[,OFFSET]  grgid,GID,SIZE[,OFFSET]  grent,SIZE[,OFFSET]  setgr  endgr
 //   threads                   (the number of threads this process has)
+//   setuid,ID                 drops every group and takes ID as its group and user; prints "uid ID"
+//   askinherited,PATH,PORT,TYPE
+//                             sends {"type":"TYPE"} on every descriptor of this process that is a
+//                             socket connected to the daemon (its Unix socket at PATH, or
+//                             127.0.0.1:PORT) and prints "fd N REPLY" for each, joined by " ; ",
+//                             or "none"
 //   spawn,OPERATION           starts OPERATION on a thread of its own and prints "started"
 //   join                      waits for that thread and prints OPERATION's line
 //   pause                     reads one line from standard input and prints "go"
@@ -21,10 +27,17 @@
 // the buffer were left "untouched". Anything wrong with a result (a string outside the buffer, a
 // byte written outside it, a misplaced member list, a changed errno) is added as "BAD:<what>".
 // Exit status 1 when the module cannot be loaded or lacks an entry point, 2 on bad usage.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <nss.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +276,92 @@ std::size_t threadCount() {
   return count;
 }
 
+// Whether fd is a socket connected to the daemon: its Unix socket at path, or 127.0.0.1:port.
+bool connectedToDaemon(int fd, const std::string& path, unsigned port) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof(peer);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    return false;
+  }
+  if (peer.ss_family == AF_UNIX) {
+    const auto* local = reinterpret_cast<const sockaddr_un*>(&peer);
+    return path ==
+           std::string(local->sun_path, ::strnlen(local->sun_path, sizeof(local->sun_path)));
+  }
+  if (peer.ss_family == AF_INET) {
+    const auto* inet = reinterpret_cast<const sockaddr_in*>(&peer);
+    return inet->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(inet->sin_port) == port;
+  }
+  return false;
+}
+
+std::vector<int> daemonConnections(const std::string& path, unsigned port) {
+  std::vector<int> found;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) {
+    std::cerr << "cannot list /proc/self/fd\n";
+    std::exit(1);
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(folder) && connectedToDaemon(fd, path, port)) {
+      found.push_back(fd);
+    }
+  }
+  ::closedir(folder);
+  return found;
+}
+
+// The reply to request on fd as received, or what came instead (within 10 s).
+std::string exchange(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return std::string("send failed: ") + std::strerror(errno);
+  }
+  std::string reply;
+  char buffer[4096];
+  while (!nlohmann::json::accept(reply)) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 10000) <= 0) {
+      return "no reply";
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) {
+      return "closed";
+    }
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+std::string askInherited(const std::vector<std::string>& fields) {
+  if (fields.size() != 4) {
+    std::cerr << "bad operation\n";
+    std::exit(2);
+  }
+  const auto request = nlohmann::json{{"type", fields[3]}}.dump();
+  std::string text;
+  for (const int fd : daemonConnections(fields[1], static_cast<unsigned>(std::stoul(fields[2])))) {
+    text += (text.empty() ? "fd " : " ; fd ") + std::to_string(fd) + " " + exchange(fd, request);
+  }
+  return text.empty() ? "none" : text;
+}
+
+std::string takeUser(const std::vector<std::string>& fields) {
+  if (fields.size() != 2) {
+    std::cerr << "bad operation\n";
+    std::exit(2);
+  }
+  const auto id = static_cast<uid_t>(std::stoul(fields[1]));
+  if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+    return std::string("FAILED ") + std::strerror(errno);
+  }
+  return "uid " + std::to_string(::getuid());
+}
+
 std::string run(const EntryPoints& nss, const std::string& operation) {
   const auto fields = split(operation);
   const std::string& what = fields.empty() ? operation : fields[0];
@@ -308,6 +407,12 @@ std::string run(const EntryPoints& nss, const std::string& operation) {
   }
   if (what == "threads") {
     return std::to_string(threadCount());
+  }
+  if (what == "setuid") {
+    return takeUser(fields);
+  }
+  if (what == "askinherited") {
+    return askInherited(fields);
   }
   std::cerr << "unknown operation " << operation << "\n";
   std::exit(2);

@@ -56,6 +56,13 @@ TEST(RetryAfter, ValuesThatAreAWaitAndValuesReadAsAbsent) {
       {"Sunday, 13-Dec-94 10:00:30 GMT", std::nullopt},
       {"Mon, 14 Dec 2026 10:00:01 GMT", std::nullopt},
       {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+      // Long past: the clock's earliest whole second, the second before it, and years before the
+      // clock begins down to the earliest a date may name.
+      {"Tue, 21 Sep 1677 00:12:44 GMT", std::nullopt},
+      {"Tue, 21 Sep 1677 00:12:43 GMT", std::nullopt},
+      {"Fri, 01 Jan 1677 00:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1000 08:49:37 GMT", std::nullopt},
+      {"Sat Jan  1 00:00:00 0000", std::nullopt},
       // Dates that are no dates.
       {"Sun, 13 Dec 2026 10:00:10 UTC", std::nullopt},
       {"sun, 13 dec 2026 10:00:10 GMT", std::nullopt},

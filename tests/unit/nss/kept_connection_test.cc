@@ -1,9 +1,11 @@
 // The NSS module's kept connection against a stand-in daemon on a Unix socket of its own: which
 // connection each look-up travels on when the connection is reused, closed by the daemon,
-// inherited by a forked child or busy with another thread's look-up, and what a failure that is
-// not a closed connection leaves behind.
+// inherited by a forked child or busy with another thread's look-up, what a failure that is
+// not a closed connection leaves behind, and that no forked child keeps a descriptor of them.
 #include "nss/kept_connection.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -14,9 +16,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -134,6 +138,55 @@ private:
   std::vector<std::thread> connections_;
 };
 
+// This process's descriptors of sockets connected to the Unix socket at path.
+std::vector<int> descriptorsTo(const std::string& path) {
+  std::vector<int> found;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) {
+    return found;
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_un peer{};
+    socklen_t length = sizeof(peer);
+    if (entry->d_name[0] != '.' && fd != ::dirfd(folder) &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sun_family == AF_UNIX && path == peer.sun_path) {
+      found.push_back(fd);
+    }
+  }
+  ::closedir(folder);
+  return found;
+}
+
+// Whether this process has no descriptor to the stand-in daemon: neither the numbers of the
+// connections given (which a parent had) nor any other.
+bool keepsNoConnection(const StandInDaemon& daemon, const std::vector<int>& parents) {
+  bool none = descriptorsTo(daemon.path()).empty();
+  for (const int fd : parents) {
+    none = none && ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+  }
+  return none;
+}
+
+// Forks and runs check in the child: whether it held there.
+bool inChild(const std::function<bool()>& check) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Returns once the daemon has accepted count connections and has had a moment to read what came
+// on them.
+void untilAccepted(const StandInDaemon& daemon, int count) {
+  while (daemon.accepted() < count) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 // {connection, request} of a reply.
 std::pair<int, int> where(const std::optional<json>& reply) {
   if (!reply) {
@@ -144,6 +197,14 @@ std::pair<int, int> where(const std::optional<json>& reply) {
 }
 
 const json kLookup = {{"type", "Lookup"}, {"name", "alice@quorvex"}};
+// A look-up whose reply a stand-in made with holding() holds back.
+const json kHeldLookup = {{"type", "Lookup"}, {"name", "alice@quorvex"}, {"hold", true}};
+
+Behaviour holding(std::chrono::milliseconds hold) {
+  Behaviour behaviour;
+  behaviour.hold = hold;
+  return behaviour;
+}
 
 // The port is never tried: the socket is there.
 KeptConnection keptTo(const StandInDaemon& daemon) {
@@ -184,18 +245,12 @@ TEST(KeptConnectionTest, AReplyThatIsNotJsonIsTheCallersFailureAndDropsTheConnec
 }
 
 TEST(KeptConnectionTest, AThreadThatFindsTheConnectionBusyAsksOnItsOwn) {
-  Behaviour holding;
-  holding.hold = std::chrono::milliseconds(300);
-  StandInDaemon daemon(holding);
+  StandInDaemon daemon(holding(std::chrono::milliseconds(300)));
   auto kept = keptTo(daemon);
   EXPECT_EQ(where(kept.ask(kLookup)), std::make_pair(1, 1));
-  auto held = kLookup;
-  held["hold"] = true;
   std::pair<int, int> slow;
-  std::thread holder([&] { slow = where(kept.ask(held)); });
-  while (daemon.accepted() < 1) {
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread holder([&] { slow = where(kept.ask(kHeldLookup)); });
+  untilAccepted(daemon, 1);
   // Answered on a connection of its own while the kept one waits for the held reply.
   EXPECT_EQ(where(kept.ask(kLookup)), std::make_pair(2, 1));
   holder.join();
@@ -203,20 +258,45 @@ TEST(KeptConnectionTest, AThreadThatFindsTheConnectionBusyAsksOnItsOwn) {
   EXPECT_EQ(where(kept.ask(kLookup)), std::make_pair(1, 3));
 }
 
-TEST(KeptConnectionTest, AForkedChildMakesItsOwnConnectionAndLeavesTheParentsAlone) {
+// The daemon authorised the kept connection as this process's user when it accepted it: a child,
+// which may change its user, keeps no descriptor of it, nor does a program run by exec.
+TEST(KeptConnectionTest, AForkedChildKeepsNoDescriptorOfTheParentsConnectionAndMakesItsOwn) {
   StandInDaemon daemon({});
   auto kept = keptTo(daemon);
   EXPECT_EQ(where(kept.ask(kLookup)), std::make_pair(1, 1));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // The child's first look-up is the first on a connection of its own.
-    const bool own = where(kept.ask(kLookup)) == std::make_pair(2, 1);
-    ::_exit(own ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto parents = descriptorsTo(daemon.path());
+  ASSERT_EQ(parents.size(), 1u);
+  EXPECT_NE(::fcntl(parents[0], F_GETFD) & FD_CLOEXEC, 0);
+  // The child's first look-up is the first on a connection of its own.
+  EXPECT_TRUE(inChild([&] {
+    return keepsNoConnection(daemon, parents) && where(kept.ask(kLookup)) == std::make_pair(2, 1);
+  }));
+  EXPECT_EQ(descriptorsTo(daemon.path()), parents);
   EXPECT_EQ(where(kept.ask(kLookup)), std::make_pair(1, 2));
+}
+
+TEST(KeptConnectionTest, AChildForkedDuringLookUpsInheritsNoneOfTheirConnections) {
+  StandInDaemon daemon(holding(std::chrono::milliseconds(500)));
+  auto kept = keptTo(daemon);
+  // One thread waits on the kept connection, the other on a connection of its own.
+  std::pair<int, int> first;
+  std::pair<int, int> second;
+  std::thread keeper([&] { first = where(kept.ask(kHeldLookup)); });
+  untilAccepted(daemon, 1);
+  std::thread other([&] { second = where(kept.ask(kHeldLookup)); });
+  untilAccepted(daemon, 2);
+  const auto parents = descriptorsTo(daemon.path());
+  EXPECT_EQ(parents.size(), 2u);
+  for (const int fd : parents) {
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+  EXPECT_TRUE(inChild([&] { return keepsNoConnection(daemon, parents); }));
+  keeper.join();
+  other.join();
+  EXPECT_EQ(first, std::make_pair(1, 1));
+  EXPECT_EQ(second, std::make_pair(2, 1));
+  EXPECT_EQ(where(kept.ask(kLookup)), std::make_pair(1, 2));
+  EXPECT_EQ(descriptorsTo(daemon.path()).size(), 1u);
 }
 
 } // namespace
