@@ -121,6 +121,29 @@ def test_a_pushed_revoke_forgets_the_user_and_nothing_else_does(cached_alice, si
     assert login("bob", "bob-pass") == OK
 
 
+def test_revocations_waiting_on_sssd_hold_back_no_pushed_leave(cached_alice, sim):
+    """sssd's copies are expired on a thread of their own: with sss_cache hanging, five pushed
+    revocations are carried out at once and a leave pushed behind them is too."""
+    daemon = cached_alice
+    users = ["alice", "bob", "carol", "dave", "erin"]
+    sim.set_users({user: f"{user}-pass" for user in users})
+    for user in users[1:]:
+        sign_in_online(daemon, user, f"{user}-pass")
+    daemon.hold_command("sss_cache")
+    try:
+        for user in users:
+            sim.push(json.dumps({"message": f"revoke {user}@quorvex"}))
+        sim.push(json.dumps({"message": "unregistered computer"}))
+        assert wait_for(lambda: "zeb-agent is joined to the domain: quorvex" in
+                        daemon.log().split("zeb-agent is disjoined from the domain.", 1)[-1])
+        log = daemon.log()
+        assert all(f"{user}@quorvex forgotten: revoked by the backend" in log for user in users)
+        # At most the first expiry has started: it hangs, and nothing waits for it.
+        assert len([c for c in daemon.commands() if c.startswith("sss_cache -u")]) <= 1
+    finally:
+        daemon.release_command("sss_cache")
+
+
 # ------------------------------------------------------------------------------------------------
 # Users and Forget: root's only, and never a verifier.
 
