@@ -3,9 +3,13 @@
 
 #include "server/service_handlers.h"
 
+#include <functional>
+#include <utility>
+
 namespace quorvex::agent {
 
 class LoginManager;
+class Settings;
 
 // A handler of the login manager's requests; the manager must outlive it.
 class LoginRequestHandler : public Handler {
@@ -39,19 +43,31 @@ public:
 
 // {"type":"Lookup","name":...} or {"type":"Lookup","uid":"<digits>"}: the record in "status".
 // Answered at once when the cache knows the user (or it is the domain's group); otherwise the
-// backend is asked, on a worker.
+// backend is asked, on a thread of the look-up lane.
+//
+// When every thread of the lane is busy: with the link to the backend up, the look-up waits for a
+// thread for "HTTP_TIMEOUT_SECONDS" (and then fails as busy), since only the backend may give a
+// user a uid while it can be reached; with the link down it is answered at once without the
+// backend.
 class LookupHandler : public LoginRequestHandler {
 public:
-  using LoginRequestHandler::LoginRequestHandler;
+  // linkUp: whether the link to the backend is up. Settings must outlive the handler.
+  LookupHandler(LoginManager& login, std::function<bool()> linkUp, const Settings& settings)
+      : LoginRequestHandler(login), linkUp_(std::move(linkUp)), settings_(settings) {}
   nlohmann::json operator()(const nlohmann::json& msg) override;
   std::optional<nlohmann::json> answerAtOnce(const nlohmann::json& msg) override;
-  // The reply when the backend cannot be asked now (every thread that asks it is busy): from the
-  // cache, or with a made-up uid for a name, as while the backend is unreachable.
+  std::optional<std::chrono::milliseconds> waitForNetwork(const nlohmann::json& msg) override;
+  // The reply when the backend cannot be asked now (every thread that asks it is busy while the
+  // link is down): from the cache, or with a made-up uid for a name, as while the backend is
+  // unreachable.
   nlohmann::json answerWithoutNetwork(const nlohmann::json& msg) override;
 
 private:
   template <typename Find>
   static std::optional<nlohmann::json> reply(const nlohmann::json& msg, Find&& find);
+
+  std::function<bool()> linkUp_;
+  const Settings& settings_;
 };
 
 } // namespace quorvex::agent
