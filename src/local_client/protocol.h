@@ -54,6 +54,9 @@ constexpr std::string_view ExceedMaxLoginCount = "exceedMaxLoginCount";
 constexpr std::string_view ResolveError = "resolve_error";
 constexpr std::string_view Timeout = "timeout";
 constexpr std::string_view TooManySignIns = "too many sign-in attempts";
+// A look-up the backend must answer found every thread that asks it busy until its wait ran out;
+// the NSS module tells its caller to try again later rather than that there is no such user.
+constexpr std::string_view LookupsBusy = "look-ups busy: try again";
 } // namespace failure_text
 
 } // namespace quorvex::agent

@@ -31,6 +31,16 @@ std::optional<json> recordOfReply(const json& reply) {
   return *status;
 }
 
+NssOutcome outcomeWithoutRecord(const json& reply) {
+  if (!reply.is_object()) {
+    return NssOutcome::NotFound;
+  }
+  const auto text = reply.find("status_description");
+  const bool busy = text != reply.end() && text->is_string() &&
+                    text->get_ref<const std::string&>() == failure_text::LookupsBusy;
+  return busy ? NssOutcome::Unavailable : NssOutcome::NotFound;
+}
+
 Exchange daemonExchange() {
   // Shared by the databases; never destroyed, as a thread may still be looking up at exit.
   static auto* const connection =

@@ -3,6 +3,8 @@
 // databases are tested with a stand-in.
 #pragma once
 
+#include "nss/nss_status.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -18,6 +20,10 @@ nlohmann::json lookupByNumber(unsigned number);
 // The record of a Lookup reply: its "status" member when that is anything but false; nullopt
 // when the reply has no "status" or the daemon found nobody.
 std::optional<nlohmann::json> recordOfReply(const nlohmann::json& reply);
+
+// What a reply without a record tells the caller: Unavailable when the daemon's look-ups were
+// busy (the caller may ask again later), NotFound for anything else.
+NssOutcome outcomeWithoutRecord(const nlohmann::json& reply);
 
 // Sends one request and returns the reply; nullopt when the daemon cannot be reached, does not
 // answer in time or breaks the exchange.

@@ -146,7 +146,7 @@ private:
     }
     const auto record = recordOfReply(*reply);
     if (!record) {
-      return NssOutcome::NotFound;
+      return outcomeWithoutRecord(*reply);
     }
     auto entry = fromRecord_(*record);
     if (!entry || (number && entry->number() != *number)) {

@@ -2,6 +2,7 @@
 
 #include "core/bounded_json.h"
 #include "core/exchange_failures.h"
+#include "core/http_client.h"
 #include "core/log.h"
 #include "local_client/input_validation.h"
 #include "sign_in/login_manager.h"
@@ -91,6 +92,14 @@ nlohmann::json LookupHandler::operator()(const nlohmann::json& msg) {
 
 std::optional<nlohmann::json> LookupHandler::answerAtOnce(const nlohmann::json& msg) {
   return reply(msg, [this, &msg] { return part_.lookupAtOnce(msg); });
+}
+
+std::optional<std::chrono::milliseconds> LookupHandler::waitForNetwork(const nlohmann::json&) {
+  if (!linkUp_()) {
+    return std::nullopt;
+  }
+  // As long as one stage of the backend's exchange may take.
+  return httpTimeout(settings_);
 }
 
 nlohmann::json LookupHandler::answerWithoutNetwork(const nlohmann::json& msg) {

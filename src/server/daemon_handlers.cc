@@ -1,5 +1,6 @@
 #include "server/daemon_handlers.h"
 
+#include "link/network_manager.h"
 #include "server/account_handlers.h"
 #include "server/cache_handlers.h"
 #include "server/membership_handlers.h"
@@ -24,7 +25,9 @@ std::unique_ptr<Handler> DaemonHandlers::logout() const {
 }
 
 std::unique_ptr<Handler> DaemonHandlers::lookup() const {
-  return std::make_unique<LookupHandler>(parts_.lookups);
+  return std::make_unique<LookupHandler>(
+      parts_.lookups, [&network = parts_.network] { return network.getServerConnected(); },
+      parts_.settings);
 }
 
 std::unique_ptr<Handler> DaemonHandlers::update() const {

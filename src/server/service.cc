@@ -30,6 +30,14 @@ std::string callerName(std::optional<uid_t> callerUid) {
   return callerUid ? std::to_string(*callerUid) : std::string("unknown");
 }
 
+// Whether the client of a connection has closed its end (or the connection broke); reads
+// nothing. Touches no object, only the descriptor: it may be asked on any thread.
+bool peerClosed(int client) {
+  char byte = 0;
+  const auto n = ::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 } // namespace
 
 RoutedRequest answerRequest(HandlerMap& registry, std::string_view bytes,
@@ -89,7 +97,8 @@ BoostServiceImpl::BoostServiceImpl(IOContext& ioc, HandlerMap& registry, LookupL
                      inherited.local ? *inherited.local : openLocalListener(socketPath)),
       retryTimer_(ioc.get()), sweepTimer_(ioc.get()),
       limits_(ConnectionLimits::capsFor(ConnectionLimits::raiseDescriptorLimit())),
-      queue_(kWorkersPerCaller), lookups_(kWorkersPerCaller), workers_(kWorkers, false) {}
+      queue_(kWorkersPerCaller), lookups_(kWorkersPerCaller), lookupTimer_(ioc.get()),
+      workers_(kWorkers, false) {}
 
 void BoostServiceImpl::accept() {
   LOG(trace) << "accept"
@@ -220,11 +229,15 @@ void BoostServiceImpl::replyOnServerThread(Lane lane, std::shared_ptr<Session> s
                                            std::string text) {
   asio::post(ioc_.get(),
              [this, lane, session = std::move(session), text = std::move(text)]() mutable {
-               const auto caller = session->callerUid();
-               session->reply(std::move(text));
-               session.reset();
-               startNext(lane, caller);
+               replyNow(lane, std::move(session), std::move(text));
              });
+}
+
+void BoostServiceImpl::replyNow(Lane lane, std::shared_ptr<Session> session, std::string text) {
+  const auto caller = session->callerUid();
+  session->reply(std::move(text));
+  session.reset();
+  startNext(lane, caller);
 }
 
 void BoostServiceImpl::start(Lane lane, Pending pending) {
@@ -232,23 +245,101 @@ void BoostServiceImpl::start(Lane lane, Pending pending) {
     asio::post(workers_.get(), handledThenReplied(std::move(pending), lane));
     return;
   }
-  const auto caller = pending.session->callerUid();
-  auto shared = std::make_shared<Pending>(std::move(pending));
-  auto text = std::make_shared<std::string>();
-  // The reply goes back once the look-up's thread is free again: a caller that sends its next
-  // look-up as soon as it has the reply must find that thread free, not be answered without the
-  // backend because its own previous look-up still held it.
-  const bool started = lookupLane_.tryRun(
-      [this, shared, text] { *text = replyText(registry_.handle(shared->request)); },
-      [this, lane, shared, text] {
-        replyOnServerThread(lane, std::move(shared->session), std::move(*text));
-      });
-  if (!started) {
-    LOG(debug) << "every look-up thread is busy: answered without the backend";
-    shared->session->reply(replyText(registry_.answerWithoutNetwork(shared->request)));
-    shared->session.reset();
-    startNext(lane, caller);
+  startLookup(std::make_shared<LaneLookup>(LaneLookup{std::move(pending), {}, false}));
+}
+
+// The reply goes back once the look-up's thread is free again: a caller that sends its next
+// look-up as soon as it has the reply must find that thread free, not wait because its own
+// previous look-up still held it.
+void BoostServiceImpl::startLookup(std::shared_ptr<LaneLookup> lookup) {
+  if (lookupLane_.tryRun(lookupTask(lookup, false), lookupDone(lookup))) {
+    return;
   }
+  auto& request = lookup->pending.request;
+  const auto limit = registry_.waitForNetwork(request);
+  if (!limit) {
+    LOG(debug) << "every look-up thread is busy: answered without the backend";
+    replyNow(Lane::Lookups, std::move(lookup->pending.session),
+             replyText(registry_.answerWithoutNetwork(request)));
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + *limit;
+  switch (lookupLane_.runOrWait(lookupTask(lookup, true), lookupDone(lookup), until,
+                                [this, lookup] { lookupWaitOver(*lookup); })) {
+  case LookupLane::Placed::Running:
+    return;
+  case LookupLane::Placed::Waiting:
+    LOG(debug) << "every look-up thread is busy: the look-up waits for one";
+    awaitLookupDeadline(until);
+    return;
+  case LookupLane::Placed::Refused:
+    lookupWaitOver(*lookup);
+    return;
+  }
+}
+
+std::function<void()> BoostServiceImpl::lookupTask(std::shared_ptr<LaneLookup> lookup,
+                                                   bool mayWait) {
+  // Taken here, on the server's thread. The connection stays open while its request is in hand
+  // (no deadline is armed meanwhile), so the descriptor is still the client's when the task runs.
+  const int client = lookup->pending.session->socket_.native_handle();
+  return [this, lookup = std::move(lookup), mayWait, client] {
+    if (mayWait && peerClosed(client)) {
+      lookup->clientGone = true;
+      return;
+    }
+    lookup->text = replyText(registry_.handle(lookup->pending.request));
+  };
+}
+
+std::function<void()> BoostServiceImpl::lookupDone(std::shared_ptr<LaneLookup> lookup) {
+  return [this, lookup = std::move(lookup)] {
+    asio::post(ioc_.get(), [this, lookup] {
+      auto session = std::move(lookup->pending.session);
+      if (!lookup->clientGone) {
+        replyNow(Lane::Lookups, std::move(session), std::move(lookup->text));
+        return;
+      }
+      const auto caller = session->callerUid();
+      LOG(debug) << "dropped a waiting look-up of uid " << callerName(caller)
+                 << ": its client has gone";
+      session.reset();
+      startNext(Lane::Lookups, caller);
+    });
+  };
+}
+
+void BoostServiceImpl::lookupWaitOver(LaneLookup& lookup) {
+  auto& request = lookup.pending.request;
+  auto session = std::move(lookup.pending.session);
+  // Another look-up may have taught the cache this user meanwhile, or the link gone down.
+  if (auto known = registry_.answerAtOnce(request)) {
+    replyNow(Lane::Lookups, std::move(session), replyText(*known));
+  } else if (!registry_.waitForNetwork(request)) {
+    LOG(debug) << "the link went down while a look-up waited: answered without the backend";
+    replyNow(Lane::Lookups, std::move(session), replyText(registry_.answerWithoutNetwork(request)));
+  } else {
+    LOG(warning) << "no look-up thread came free in time: answered \"" << failure_text::LookupsBusy
+                 << "\"";
+    replyNow(Lane::Lookups, std::move(session), replyText(failureReply(failure_text::LookupsBusy)));
+  }
+}
+
+void BoostServiceImpl::awaitLookupDeadline(std::chrono::steady_clock::time_point until) {
+  if (lookupTimerSet_ && lookupTimer_.expiry() <= until) {
+    return;
+  }
+  lookupTimerSet_ = true;
+  lookupTimer_.expires_at(until);
+  lookupTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) {
+      return; // set again, for an earlier deadline
+    }
+    lookupTimerSet_ = false;
+    if (const auto next = lookupLane_.expire(std::chrono::steady_clock::now())) {
+      awaitLookupDeadline(*next);
+    }
+  });
 }
 
 void BoostServiceImpl::startNext(Lane lane, std::optional<uid_t> callerUid) {
@@ -347,9 +438,7 @@ void BoostServiceImpl::Session::disarmDeadline() {
 }
 
 bool BoostServiceImpl::Session::peerGone() {
-  char byte = 0;
-  const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  return peerClosed(socket_.native_handle());
 }
 
 template <typename Impl> void Service<Impl>::start() {

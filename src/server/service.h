@@ -171,9 +171,19 @@ private:
   void retryAccept();
   void refuse(std::optional<uid_t> callerUid);
   // Where a request that cannot be answered at once runs: the request workers, or (a look-up
-  // the cache cannot answer) the look-up lane, apart from every other request; when every thread
-  // of the lane is busy, a look-up is answered at once without the backend.
+  // the cache cannot answer) the look-up lane, apart from every other request. When every thread
+  // of the lane is busy, a look-up waits for one as long as its handler says (the link to the
+  // backend is up), in arrival order, and fails as busy if none comes free in time; otherwise it
+  // is answered at once without the backend.
   enum class Lane { Workers, Lookups };
+
+  // A look-up on the lane, shared by its task, what follows it and its deadline.
+  struct LaneLookup {
+    Pending pending;
+    std::string text;
+    // Its client had gone when a thread took it after a wait: nothing was asked.
+    bool clientGone = false;
+  };
 
   void runOnWorker(std::shared_ptr<Session> session, nlohmann::json request,
                    const RequestType& type);
@@ -184,6 +194,20 @@ private:
   // Has the reply written on the server's thread, then the caller's next request of the lane
   // started.
   void replyOnServerThread(Lane lane, std::shared_ptr<Session> session, std::string text);
+  // The same, on the server's thread.
+  void replyNow(Lane lane, std::shared_ptr<Session> session, std::string text);
+  void startLookup(std::shared_ptr<LaneLookup> lookup);
+  // The look-up's handling on a thread of the lane; one that may have waited for its thread first
+  // checks that its client is still there.
+  std::function<void()> lookupTask(std::shared_ptr<LaneLookup> lookup, bool mayWait);
+  // What follows on the lane's thread once it is free: the reply goes back to the server's thread.
+  std::function<void()> lookupDone(std::shared_ptr<LaneLookup> lookup);
+  // No thread came free in time: the look-up is answered from the cache if it now knows the
+  // user, without the backend if the link has gone down, and else fails as busy.
+  void lookupWaitOver(LaneLookup& lookup);
+  // The timer drops the look-ups whose wait has run out; it is set only while one waits, for the
+  // earliest deadline.
+  void awaitLookupDeadline(std::chrono::steady_clock::time_point until);
   // One of the caller's requests on the lane has finished: starts its next one, if any.
   void startNext(Lane lane, std::optional<uid_t> callerUid);
   void release(std::optional<uid_t> callerUid) { limits_.release(callerUid); }
@@ -216,6 +240,8 @@ private:
   SocketOwner owners_;
   CallerQueue<Pending> queue_;
   CallerQueue<Pending> lookups_;
+  boost::asio::steady_timer lookupTimer_;
+  bool lookupTimerSet_ = false;
   SignInRateLimit signIns_;
   // Refused connections are logged once per interval, with the count since the last line.
   std::chrono::steady_clock::time_point lastRefusalLine_{};

@@ -59,14 +59,18 @@ void announce(const nlohmann::json& msg) {
   LOG(trace) << "handleMessage called for msg type : " << msg["type"];
 }
 
+// The handler registered for msg["type"]; throws as checkMessage and getHandler do.
+Handler& handlerOf(HandlerMap& registry, const nlohmann::json& msg) {
+  checkMessage(msg);
+  return registry.getHandler(msg["type"].get<std::string>());
+}
+
 // Finds msg's handler in the registry and runs step on it; a failure becomes the failure reply.
 template <typename Step>
 auto dispatch(HandlerMap& registry, const nlohmann::json& msg, Step&& step)
     -> decltype(step(std::declval<Handler&>())) {
   try {
-    checkMessage(msg);
-    const auto type = msg["type"].get<std::string>();
-    return step(registry.getHandler(type));
+    return step(handlerOf(registry, msg));
   } catch (const std::exception& e) {
     return failureReply(failureText(e));
   } catch (...) {
@@ -92,6 +96,14 @@ std::optional<nlohmann::json> HandlerMap::answerAtOnce(const nlohmann::json& msg
     }
     return reply;
   });
+}
+
+std::optional<std::chrono::milliseconds> HandlerMap::waitForNetwork(const nlohmann::json& msg) {
+  try {
+    return handlerOf(*this, msg).waitForNetwork(msg);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 nlohmann::json HandlerMap::answerWithoutNetwork(const nlohmann::json& msg) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ public:
   // For a type that runs on the look-up lane: the reply when memory alone can give it (on the
   // request server's thread), nullopt when the network must be asked.
   virtual std::optional<nlohmann::json> answerAtOnce(const nlohmann::json&) { return std::nullopt; }
+  // For a type that runs on the look-up lane, when every thread that may ask the network is
+  // taken: how long the request may wait for one; nullopt when it is answered at once without the
+  // network instead (answerWithoutNetwork).
+  virtual std::optional<std::chrono::milliseconds> waitForNetwork(const nlohmann::json&) {
+    return std::nullopt;
+  }
   // For a type that runs on the look-up lane: the reply when every thread that may ask the network
   // is taken, without asking it.
   virtual nlohmann::json answerWithoutNetwork(const nlohmann::json& msg) { return (*this)(msg); }
@@ -57,6 +64,9 @@ public:
   // The reply of msg's handler from memory (answerAtOnce), failures included as handle reports
   // them; nullopt when it needs the network. Never throws.
   std::optional<nlohmann::json> answerAtOnce(const nlohmann::json& msg);
+  // How long msg may wait for a thread that asks the network (waitForNetwork); nullopt for a
+  // message no handler takes. Never throws.
+  std::optional<std::chrono::milliseconds> waitForNetwork(const nlohmann::json& msg);
   // The reply of msg's handler without the network (answerWithoutNetwork). Never throws.
   nlohmann::json answerWithoutNetwork(const nlohmann::json& msg);
 

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 
-#include <tuple>
+#include <algorithm>
 
 namespace quorvex::agent {
 
@@ -30,13 +30,57 @@ LookupLane::~LookupLane() {
 bool LookupLane::tryRun(std::function<void()> task, std::function<void()> done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || running_ + foreground_.size() >= threads_.size()) {
+    if (stopping_ || everyThreadTaken()) {
       return false;
     }
-    foreground_.emplace_back(std::move(task), std::move(done));
+    foreground_.push_back({std::move(task), std::move(done), std::nullopt, nullptr});
   }
   changed_.notify_all();
   return true;
+}
+
+LookupLane::Placed LookupLane::runOrWait(std::function<void()> task, std::function<void()> done,
+                                         Clock::time_point until, std::function<void()> expired) {
+  Placed placed = Placed::Running;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      return Placed::Refused;
+    }
+    if (everyThreadTaken()) {
+      placed = Placed::Waiting;
+      foreground_.push_back({std::move(task), std::move(done), until, std::move(expired)});
+    } else {
+      foreground_.push_back({std::move(task), std::move(done), std::nullopt, nullptr});
+    }
+  }
+  changed_.notify_all();
+  return placed;
+}
+
+std::optional<LookupLane::Clock::time_point> LookupLane::expire(Clock::time_point now) {
+  std::vector<std::function<void()>> expired;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto due = [now](const Lookup& lookup) { return lookup.until && *lookup.until <= now; };
+    for (auto& lookup : foreground_) {
+      if (due(lookup)) {
+        expired.push_back(std::move(lookup.expired));
+      } else if (lookup.until && (!next || *lookup.until < *next)) {
+        next = lookup.until;
+      }
+    }
+    foreground_.erase(std::remove_if(foreground_.begin(), foreground_.end(), due),
+                      foreground_.end());
+  }
+  // Outside the lock: what an expired look-up sets off may start another.
+  for (auto& callback : expired) {
+    if (callback) {
+      callback();
+    }
+  }
+  return next;
 }
 
 bool LookupLane::queue(const std::string& key, std::function<void()> task) {
@@ -65,15 +109,17 @@ void LookupLane::run() {
     if (stopping_) {
       return;
     }
-    // A look-up someone waits for goes first.
+    // A look-up someone waits for goes first; taken here, a waiting one can no longer expire.
     std::string key;
     std::function<void()> task;
     std::function<void()> done;
     if (!foreground_.empty()) {
-      std::tie(task, done) = std::move(foreground_.front());
+      task = std::move(foreground_.front().task);
+      done = std::move(foreground_.front().done);
       foreground_.pop_front();
     } else {
-      std::tie(key, task) = std::move(background_.front());
+      task = std::move(background_.front().second);
+      key = std::move(background_.front().first);
       background_.pop_front();
       ++backgroundRunning_;
     }

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_DIR, agent_config
+from test_nss import passwd_line, probe
 from zeb import PORT, Client, config, request, wait_for
 
 NOBODY = 65534
@@ -256,14 +257,18 @@ class RootLookup(RootRequest):
         self.elapsed = time.monotonic() - self.started
 
 
+# The backend's look-ups of users; those of carol are made to hang.
+USERS_PATH = "/api/v1/users/userId/"
+CAROL = USERS_PATH + "carol"
+
+
 @pytest.mark.concurrency
 def test_lookups_that_ask_the_backend_wait_only_on_their_own_exchange(linked, sim):
     """Sign-ins held 8 s at the identity server take every request worker, and look-ups of
     another user hang at the backend: a look-up of a user not cached yet is answered in the
-    backend's own time. With every thread of the look-up lane taken by hanging look-ups, it is
-    answered at once without the backend."""
+    backend's own time."""
     sim.fault("identity", "POST", sim.token_path, action="delay", delay=8, times=None)
-    sim.fault("backend", "GET", "/api/v1/users/userId/carol", action="hang", times=None)
+    sim.fault("backend", "GET", CAROL, action="hang", times=None)
     held = [RootRequest({"type": "Login", "username": "alice", "password": "alice-pass"})
             for _ in range(6)]
     hanging = [RootLookup("carol") for _ in range(3)]
@@ -272,20 +277,109 @@ def test_lookups_that_ask_the_backend_wait_only_on_their_own_exchange(linked, si
         elapsed, reply = timed_lookup("bob")
         assert reply["status"]["userId"] == "bob@quorvex" and reply["status"]["uid"]["id"] == 50102
         assert elapsed < PROMPT, f"a look-up asking the backend took {elapsed:.2f} s"
-
-        hanging += [RootLookup("carol") for _ in range(8)]
-        assert wait_for(lambda: len([r for r in sim.records("backend")
-                                     if r["target"].startswith("/api/v1/users/userId/carol")]) >= 8)
-        elapsed, reply = timed_lookup("dave")
-        assert reply["status"]["userId"] == "dave@quorvex" and reply["status"]["uid"]["id"] != 50104
-        assert elapsed < PROMPT, f"a look-up with the lane full took {elapsed:.2f} s"
-        assert "every look-up thread is busy: answered without the backend" in linked.log()
     finally:
         sim.clear_faults()
         for request_ in held + hanging:
             request_.stop()
     # The hanging ones ended at the exchange's bound, as the backend not being reached.
     assert all(r.reply is not None for r in hanging)
+    assert linked.alive()
+
+
+LANE_THREADS = 8
+WAITS = "every look-up thread is busy: the look-up waits for one"
+BUSY = 'no look-up thread came free in time: answered "look-ups busy: try again"'
+DAVE = "SUCCESS 0 " + passwd_line("dave@quorvex")
+
+
+def backend_asked(sim, user):
+    """How many look-ups of user the backend has received."""
+    return len([r for r in sim.records("backend") if r["target"].startswith(USERS_PATH + user)])
+
+
+def saturate(sim, batches, daemon):
+    """Look-ups of carol hanging at the backend (each until the exchange's 2 s bound): a batch
+    takes every thread of the lane, and a second batch, sent a second later, waits for the
+    first one's threads and takes them as they come free, before any look-up sent after it."""
+    hanging = []
+    for batch in range(batches):
+        waiting = daemon.log().count(WAITS)
+        hanging += [RootLookup("carol") for _ in range(LANE_THREADS)]
+        if batch == 0:
+            assert wait_for(lambda: backend_asked(sim, "carol") >= LANE_THREADS)
+            time.sleep(1)
+        else:
+            assert wait_for(lambda: daemon.log().count(WAITS) >= waiting + LANE_THREADS)
+    return hanging
+
+
+def leaving_lookup(daemon, name):
+    """A look-up whose client goes as soon as the daemon has it waiting for a thread."""
+    waiting = daemon.log().count(WAITS)
+    with Client() as client:
+        client.sock.sendall(json.dumps({"type": "Lookup", "name": name}).encode())
+        assert wait_for(lambda: daemon.log().count(WAITS) > waiting)
+
+
+# (batches of hanging look-ups, what the NSS module answers for dave meanwhile)
+SATURATIONS = {
+    "a thread comes free within the wait": (1, DAVE),
+    "no thread comes free within the wait": (2, "UNAVAIL ENOENT untouched"),
+}
+
+
+@pytest.mark.concurrency
+@pytest.mark.parametrize("saturation", list(SATURATIONS))
+def test_while_the_link_is_up_a_new_user_gets_the_backends_uid_or_try_again(linked, sim, saturation):
+    """With every look-up thread taken by look-ups hanging at the backend, a look-up of dave
+    (not cached) waits for a thread for HTTP_TIMEOUT_SECONDS (2 s here): it is answered with the
+    backend's uid when one comes free in time, and else fails "look-ups busy", which the NSS
+    module turns into "unavailable" (try again later). Either way, once the backend answers,
+    dave has the backend's uid: no look-up ever gives dave another uid. A waiting look-up whose
+    client has gone is dropped when its turn comes, unasked."""
+    batches, meanwhile = SATURATIONS[saturation]
+    sim.fault("backend", "GET", CAROL, action="hang", times=None)
+    hanging = []
+    try:
+        hanging = saturate(sim, batches, linked)
+        leaving_lookup(linked, "erin")
+        answers = probe("pwnam,dave@quorvex,4096")
+    finally:
+        for request_ in hanging:
+            request_.stop()
+        sim.clear_faults()
+    answers += probe("pwnam,dave@quorvex,4096")
+    assert answers == [meanwhile, DAVE]
+    assert request({"type": "Lookup", "name": "dave"})["status"]["uid"]["id"] == 50104
+    log = linked.log()
+    assert (BUSY in log) == (meanwhile != DAVE)
+    # Erin's turn came only where a thread came free; the backend was never asked either way.
+    assert ("dropped a waiting look-up of uid 0: its client has gone" in log) == (meanwhile == DAVE)
+    assert backend_asked(sim, "erin") == 0
+    assert all(r.reply is not None for r in hanging)
+    assert linked.alive()
+
+
+@pytest.mark.concurrency
+def test_while_the_link_is_down_a_full_lane_answers_at_once_without_the_backend(linked, sim):
+    """The backend refuses the websocket link but takes look-ups, which hang: with every look-up
+    thread taken, a look-up of a user not cached is answered at once with a uid made up for the
+    name, as while the backend cannot be reached."""
+    sim.refuse_upgrades(times=None)
+    sim.close_links(mode="drop")
+    assert wait_for(lambda: "(onRead) ec == " in linked.log())
+    sim.fault("backend", "GET", CAROL, action="hang", times=None)
+    hanging = [RootLookup("carol") for _ in range(LANE_THREADS)]
+    try:
+        assert wait_for(lambda: backend_asked(sim, "carol") >= LANE_THREADS)
+        elapsed, reply = timed_lookup("dave")
+        assert reply["status"]["userId"] == "dave@quorvex" and reply["status"]["uid"]["id"] != 50104
+        assert elapsed < PROMPT, f"a look-up with the lane full took {elapsed:.2f} s"
+        assert "every look-up thread is busy: answered without the backend" in linked.log()
+    finally:
+        sim.clear_faults()
+        for request_ in hanging:
+            request_.stop()
     assert linked.alive()
 
 

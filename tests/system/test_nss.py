@@ -79,6 +79,8 @@ def group_size(name):
 # ---- the stand-in daemon ----
 
 NOT_FOUND = {"status": False, "status_description": "user not found"}
+# Every thread that asks the backend stayed busy: the caller is to try again later.
+BUSY = {"status": False, "status_description": "look-ups busy: try again"}
 # Actions in place of a reply.
 CLOSE = "close"  # close the connection without answering
 GARBAGE = "garbage"  # answer bytes that are no JSON
@@ -98,6 +100,8 @@ def stand_in_table():
     table[("uid", str(DOMAIN_GID))] = {"status": DOMAIN_RECORD}
     table[("name", "broken@quorvex")] = {"status": {"userId": "broken@quorvex", "gid": DOMAIN_GID}}
     table[("name", "nostatus@quorvex")] = {"type": "Lookup"}
+    table[("name", "busy@quorvex")] = BUSY
+    table[("uid", "50105")] = BUSY
     table[("name", "drop@quorvex")] = CLOSE
     table[("name", "garbage@quorvex")] = GARBAGE
     table[("uid", "50199")] = {"status": user_record("alice@quorvex")}  # another uid than asked
@@ -417,11 +421,13 @@ PROBE_CASES = {
     "failures are not cached: each is asked again": (
         ["pwnam,zed@quorvex,4096", "grnam,zed@quorvex,4096", "pwnam,broken@quorvex,4096",
          "pwnam,nostatus@quorvex,4096", "pwnam,quorvex,4096", "pwuid,50199,4096",
-         "pwnam,drop@quorvex,4096", "pwnam,garbage@quorvex,4096"] * 2,
-        (["NOTFOUND ENOENT untouched"] * 6 + ["UNAVAIL ENOENT untouched"] * 2) * 2,
+         "pwnam,drop@quorvex,4096", "pwnam,garbage@quorvex,4096", "pwnam,busy@quorvex,4096",
+         "pwuid,50105,4096", "grgid,50105,4096"] * 2,
+        (["NOTFOUND ENOENT untouched"] * 6 + ["UNAVAIL ENOENT untouched"] * 5) * 2,
         [by_name("zed@quorvex"), by_name("zed@quorvex"), by_name("broken@quorvex"),
          by_name("nostatus@quorvex"), by_name(DOMAIN), by_number(50199), by_name("drop@quorvex"),
-         by_name("garbage@quorvex")] * 2,
+         by_name("garbage@quorvex"), by_name("busy@quorvex"), by_number(50105),
+         by_number(50105)] * 2,
     ),
     "names the daemon would refuse are not sent": (
         ["pwnam,a b,4096", "pwnam,alice:x,4096", "grnam,-x,4096", "pwnam,..,4096"],

@@ -232,6 +232,26 @@ TEST(NssRecord, TheRecordOfAReplyIsItsStatusUnlessFalse) {
   }
 }
 
+// Busy look-ups are "try again later", never "no such user"; any other reply without a record
+// is.
+TEST(NssRecord, AReplyWithoutARecordIsNotFoundUnlessTheLookUpsWereBusy) {
+  const std::pair<json, NssOutcome> cases[] = {
+      {{{"status", false}, {"status_description", "look-ups busy: try again"}},
+       NssOutcome::Unavailable},
+      {{{"status", false}, {"status_description", "user not found"}}, NssOutcome::NotFound},
+      {{{"status", false}, {"status_description", "timeout"}}, NssOutcome::NotFound},
+      {{{"status", false}, {"status_description", "look-ups busy"}}, NssOutcome::NotFound},
+      {{{"status", false}, {"status_description", json::array({"look-ups busy: try again"})}},
+       NssOutcome::NotFound},
+      {{{"status", false}}, NssOutcome::NotFound},
+      {json::array({"look-ups busy: try again"}), NssOutcome::NotFound},
+      {"look-ups busy: try again", NssOutcome::NotFound},
+  };
+  for (const auto& [reply, outcome] : cases) {
+    EXPECT_EQ(quorvex::agent::outcomeWithoutRecord(reply), outcome) << reply.dump();
+  }
+}
+
 TEST(NssRequest, LookupRequestsAsSent) {
   EXPECT_EQ(quorvex::agent::lookupByName("alice@quorvex").dump(),
             R"({"name":"alice@quorvex","type":"Lookup"})");
@@ -490,11 +510,14 @@ TEST_F(NssDatabase, ABufferTooSmallKeepsTheEntryForTheRetry) {
 
 TEST_F(NssDatabase, FailedLookUpsAreNotCached) {
   daemon.answers[requestByName("nobody@quorvex")] = std::nullopt; // daemon unreachable
+  daemon.answers[requestByName("busy@quorvex")] =
+      json{{"status", false}, {"status_description", "look-ups busy: try again"}};
   daemon.answers[requestByName("nostatus")] = json{{"type", "Lookup"}};
   daemon.answers[requestByName("malformed")] = json{{"status", alice("uid", "50101")}};
   daemon.answers[requestByNumber(777)] = json{{"status", kAlice}}; // another uid than asked
   const std::pair<std::function<std::string()>, std::string> cases[] = {
       {[&] { return byName("nobody@quorvex"); }, "Unavailable"},
+      {[&] { return byName("busy@quorvex"); }, "Unavailable"},
       {[&] { return byName("carol@quorvex"); }, "NotFound"},
       {[&] { return byName("nostatus"); }, "NotFound"},
       {[&] { return byName("malformed"); }, "NotFound"},
