@@ -37,8 +37,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "system"))
 sys.path.insert(0, str(HERE.parent / "sim"))
-from conftest import (BACKEND_PORT, CONTROL_PORT, IDENTITY_PORT, STUB, STUBBED_COMMANDS,  # noqa: E402
-                      Daemon, agent_config)
+from conftest import (BACKEND_PORT, CONTROL_PORT, IDENTITY_PORT, Daemon, agent_config,  # noqa: E402
+                      make_stubs)
 from control import running_simulator  # noqa: E402
 from request_rate import percentile  # noqa: E402
 from zeb import AGENT_DIR, CONFIG_PATH, PORT, read_raw, wait_for  # noqa: E402
@@ -275,15 +275,6 @@ def warm_up(sim):
             assert json.loads(read_raw(sock, timeout=30)) == {"status": True}, user
 
 
-def stub_directory(workdir):
-    stubs = workdir / "stubs"
-    stubs.mkdir()
-    for name in STUBBED_COMMANDS:
-        (stubs / name).write_text(STUB)
-        (stubs / name).chmod(0o755)
-    return stubs
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", type=Path,
@@ -299,7 +290,7 @@ def main():
     with running_simulator(backend_port=BACKEND_PORT, identity_port=IDENTITY_PORT, control_port=CONTROL_PORT,
                            log=workdir / "simulator.log") as sim:
         prepare(sim)
-        daemon = Daemon(workdir, stub_directory(workdir), options.build.resolve() / "zeb-agent").start()
+        daemon = Daemon(workdir, make_stubs(workdir), options.build.resolve() / "zeb-agent").start()
         try:
             warm_up(sim)
             return soak(sim, daemon, seconds)

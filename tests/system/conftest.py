@@ -125,16 +125,21 @@ exit "$(cat "$dir/status-$name" 2>/dev/null || echo 0)"
 """
 
 
-@pytest.fixture
-def stubs(tmp_path):
-    """A directory early on PATH whose programs record their arguments instead of acting."""
-    directory = tmp_path / "stubs"
-    directory.mkdir()
+def make_stubs(parent):
+    """Makes parent/stubs, holding STUB under the name of each stubbed command; returns it."""
+    directory = parent / "stubs"
+    directory.mkdir(parents=True)
     for name in STUBBED_COMMANDS:
         stub = directory / name
         stub.write_text(STUB)
         stub.chmod(0o755)
     return directory
+
+
+@pytest.fixture
+def stubs(tmp_path):
+    """A directory early on PATH whose programs record their arguments instead of acting."""
+    return make_stubs(tmp_path)
 
 
 @pytest.fixture

@@ -138,16 +138,22 @@ def run_pamtester(service, user, password, *operations):
 
 
 class StandIn:
-    """Plays the daemon on 127.0.0.1:8549 as root: records every request (one per connection)
-    and answers it with answer(request bytes), or closes without answering when that is None."""
+    """Plays the daemon on 127.0.0.1:8549 as root (or on the Unix socket at path, which any user
+    may connect to): records every request (one per connection) and answers it with
+    answer(request bytes), or closes without answering when that is None."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, path=None):
         self.answer = answer
         self.requests = []
         self.stopped = threading.Event()
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", PORT))
+        if path is None:
+            self.listener = socket.socket()
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.listener.bind(("127.0.0.1", PORT))
+        else:
+            self.listener = socket.socket(socket.AF_UNIX)
+            self.listener.bind(str(path))
+            Path(path).chmod(0o666)
         self.listener.listen()
         self.listener.settimeout(0.05)
         self.thread = threading.Thread(target=self.serve, daemon=True)
