@@ -4,6 +4,7 @@
 #include "local_client/client.h"
 #include "local_client/daemon_socket.h"
 #include "local_client/protocol.h"
+#include "local_client/replies.h"
 
 #include <unistd.h>
 
@@ -82,14 +83,14 @@ int reportFailure(const json& reply) {
     std::cerr << "zebctl: unexpected reply from the zeb-agent daemon: " << reply.dump() << "\n";
     return kFailed;
   }
-  const auto description = reply.find("status_description");
-  if (description != reply.end() && description->is_string() &&
-      description->get<std::string>() == quorvex::agent::failure_text::PermissionDenied) {
+  const auto verdict = quorvex::agent::Verdict::fromJson(reply);
+  if (verdict && verdict->kind() == quorvex::agent::FailureKind::PermissionDenied) {
     std::cerr << "zebctl: permission denied: the zeb-agent daemon refuses this request from uid "
               << ::getuid() << "; run the command as root\n";
     return kRefused;
   }
   std::cerr << "zebctl: failed: ";
+  const auto description = reply.find("status_description");
   if (description == reply.end()) {
     std::cerr << "(the daemon gave no description)";
   } else if (description->is_string()) {

@@ -9,6 +9,7 @@
 #include "local_client/daemon_socket.h"
 #include "local_client/paths.h"
 #include "local_client/protocol.h"
+#include "local_client/requests.h"
 #include "local_client/setting_keys.h"
 #include "local_client/text_file.h"
 
@@ -156,7 +157,7 @@ CheckOutcome domainGroupResolves() {
 // Root's Status request on a connected client: the daemon's version when it answers.
 CheckOutcome statusThrough(quorvex::agent::BoostClient& client) {
   try {
-    const auto reply = client.send({{"type", quorvex::agent::request_type::Status}});
+    const auto reply = client.send(quorvex::agent::StatusRequest{}.toJson());
     client.close();
     if (!isSuccess(reply)) {
       return {false, "the daemon's reply: " + reply.dump()};

@@ -3,7 +3,7 @@
 #include "cli/password_prompt.h"
 #include "cli/usage_error.h"
 #include "local_client/input_validation.h"
-#include "local_client/protocol.h"
+#include "local_client/requests.h"
 #include "local_client/wiped_on_exit.h"
 
 #include <algorithm>
@@ -13,8 +13,8 @@ namespace quorvex::zebctl {
 
 namespace {
 
-namespace request_type = quorvex::agent::request_type;
 using nlohmann::json;
+using namespace quorvex::agent;
 
 bool allDigits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(),
@@ -27,12 +27,12 @@ json joinRequest(const std::vector<std::string>& args) {
   if (!password) {
     throw UsageError("no password given");
   }
-  json request = {{"type", request_type::Join},
-                  {"domain", args[1]},
-                  {"username", args[2]},
-                  {"password", *password}};
-  quorvex::agent::wipe(*password);
-  return request;
+  JoinRequest request;
+  request.domain = args[1];
+  request.username = args[2];
+  request.password = *password;
+  wipe(*password);
+  return request.toJson();
 }
 
 json lookupRequest(const std::vector<std::string>& args) {
@@ -40,7 +40,9 @@ json lookupRequest(const std::vector<std::string>& args) {
   if (args[1].empty()) {
     throw UsageError("'lookup' needs a user name or a uid");
   }
-  return {{"type", request_type::Lookup}, {allDigits(args[1]) ? "uid" : "name", args[1]}};
+  return LookupRequest{allDigits(args[1]) ? LookupRequest::Key::Uid : LookupRequest::Key::Name,
+                       args[1]}
+      .toJson();
 }
 
 json installRequest(const std::vector<std::string>& args) {
@@ -51,15 +53,15 @@ json installRequest(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     packages += (i > 1 ? " " : "") + args[i];
   }
-  return {{"type", request_type::Install}, {"target", packages}};
+  return InstallRequest{packages}.toJson();
 }
 
 json forgetRequest(const std::vector<std::string>& args) {
   expectArguments(args, 1);
-  if (!quorvex::agent::isValidQualifiedUserName(args[1])) {
+  if (!isValidQualifiedUserName(args[1])) {
     throw UsageError("'forget' needs a user name in full form, USER@DOMAIN");
   }
-  return {{"type", request_type::Forget}, {"name", args[1]}};
+  return ForgetRequest{args[1], false}.toJson();
 }
 
 json sentRequest(const std::vector<std::string>& args) {
@@ -71,10 +73,10 @@ json sentRequest(const std::vector<std::string>& args) {
   }
 }
 
-// A command whose request is its type alone.
-json bareRequest(const std::vector<std::string>& args, std::string_view type) {
+// A command whose request has no members.
+template <typename Request> json bareRequest(const std::vector<std::string>& args) {
   expectArguments(args, 0);
-  return {{"type", type}};
+  return Request{}.toJson();
 }
 
 } // namespace
@@ -92,13 +94,13 @@ json buildRequest(const std::vector<std::string>& args) {
     return joinRequest(args);
   }
   if (command == "leave") {
-    return bareRequest(args, request_type::Disjoin);
+    return bareRequest<DisjoinRequest>(args);
   }
   if (command == "lookup") {
     return lookupRequest(args);
   }
   if (command == "update") {
-    return bareRequest(args, request_type::Update);
+    return bareRequest<UpdateRequest>(args);
   }
   if (command == "install") {
     return installRequest(args);

@@ -8,7 +8,7 @@
 #include "cli/status_report.h"
 #include "cli/usage_error.h"
 #include "cli/users_report.h"
-#include "local_client/protocol.h"
+#include "local_client/requests.h"
 #include "local_client/wiped_on_exit.h"
 
 #include <nlohmann/json.hpp>
@@ -33,10 +33,10 @@ bool wantsJson(const std::vector<std::string>& args) {
   return asJson;
 }
 
-// Sends a request of the type alone and has the reply of a success printed by show.
-template <typename Show> int reportOf(std::string_view type, Show&& show) {
+// Sends a request with no members and has the reply of a success printed by show.
+template <typename Request, typename Show> int reportOf(Show&& show) {
   json reply;
-  if (const int failed = exchangeWithDaemon({{"type", type}}, reply)) {
+  if (const int failed = exchangeWithDaemon(Request{}.toJson(), reply)) {
     return failed;
   }
   if (!isSuccess(reply) || !reply.is_object() || !reply["status"].is_boolean()) {
@@ -48,14 +48,14 @@ template <typename Show> int reportOf(std::string_view type, Show&& show) {
 
 int status(const std::vector<std::string>& args) {
   const bool asJson = wantsJson(args);
-  return reportOf(quorvex::agent::request_type::Status, [asJson](const json& reply) {
+  return reportOf<quorvex::agent::StatusRequest>([asJson](const json& reply) {
     return asJson ? statusJson(reply) + "\n" : statusText(reply);
   });
 }
 
 int users(const std::vector<std::string>& args) {
   const bool asJson = wantsJson(args);
-  return reportOf(quorvex::agent::request_type::Users, [asJson](const json& reply) {
+  return reportOf<quorvex::agent::UsersRequest>([asJson](const json& reply) {
     return asJson ? usersJson(reply) + "\n" : usersText(reply, std::time(nullptr));
   });
 }

@@ -20,11 +20,15 @@
 #include "local_client/setting_keys.h"
 #include "membership/host_configuration.h"
 #include "membership/join_manager.h"
-#include "server/daemon_handlers.h"
+#include "server/account_handlers.h"
+#include "server/cache_handlers.h"
+#include "server/daemon_parts.h"
+#include "server/membership_handlers.h"
 #include "server/request_table.h"
 #include "server/service.h"
 #include "server/service_handlers.h"
 #include "server/socket_activation.h"
+#include "server/task_handlers.h"
 #include "sign_in/login_impl.h"
 #include "sign_in/login_manager.h"
 #include "sign_in/session_manager.h"
@@ -85,7 +89,9 @@ struct Daemon {
         *sessions,
         [this] { return network->getServerConnected(); },
         [this] { return join->getJoinToken(); },
-        [this](const nlohmann::json& request) { dispatch(request); },
+        [this](const LoginRequest& request) {
+          carryOut(rowOf<LoginRequest>(), [&] { return signIn(*login, request); });
+        },
         [this](const std::string& userId) { sssdExpiry.expire(userId); },
     });
     lookups = std::make_unique<UserLookup>(UserLookup::Dependencies{
@@ -121,7 +127,10 @@ struct Daemon {
           membership.push_back(sessions->leave());
           return users->forgetAll(std::move(membership));
         },
-        [this](const nlohmann::json& request) { dispatch(request); },
+        [this] { queueTask(tasks, "ConnectWebsocket", [this] { network->connect(); }); },
+        [this](const JoinRequest& request) {
+          carryOut(rowOf<JoinRequest>(), [&] { return joinDomain(*join, request); });
+        },
         [this] { return context.getMachineId(); },
     });
   }
@@ -137,34 +146,28 @@ struct Daemon {
         [this] { return context.getUser(); },
         [this] { login->onNetworkConnected(); },
         [this](const std::string& text) { policy->applyPushedMessage(text); },
-        [this](const nlohmann::json& request) { dispatch(request); },
         context.getMachineId(),
     });
     policy = std::make_unique<PolicyManager>(
-        [this](const nlohmann::json& request) { dispatch(request); });
-    const DaemonHandlers handlers({context,
-                                   *join,
-                                   *login,
-                                   *sessions,
-                                   *lookups,
-                                   *users,
-                                   *network,
-                                   tasks,
-                                   {context, *join, *network, *users, storeHealth, catchUp}});
-    registry = std::make_unique<HandlerMap>(makeHandlers(handlers), tasks);
+        [this](const PushedCommand& command) { std::visit(*this, command); });
+    parts = std::make_unique<DaemonParts>(DaemonParts{context, tasks, *join, *login, *sessions,
+                                                      *lookups, *users, *network, storeHealth,
+                                                      catchUp});
+    registry = std::make_unique<HandlerMap>(*parts);
   }
 
-  // The accessors the system's interfaces name return the parts made here.
-  void install() {
-    JoinManager::install(*join);
-    NetworkManager::install(*network);
-    PolicyManager::install(*policy);
-    HandlerMap::install(*registry);
+  // The backend's commands, carried out as their requests' handlers would (on the task queue,
+  // where pushed messages are handled).
+  void operator()(const DisjoinRequest&) {
+    carryOut(rowOf<DisjoinRequest>(), [this] { return leaveDomain(*join); });
   }
-
-  // A request one part hands another, answered as a local client's would be; the reply is
-  // dropped.
-  void dispatch(const nlohmann::json& request) { registry->handle(request); }
+  void operator()(const UpdateRequest&) { queueTask(tasks, "Update", &runUpdate); }
+  void operator()(const InstallRequest& request) {
+    queueTask(tasks, "Install", [request] { runInstall(request); });
+  }
+  void operator()(const ForgetRequest& request) {
+    carryOut(rowOf<ForgetRequest>(), [&] { return forgetUser(*login, request); });
+  }
 
   AgentContext& context;
   TlsClientContext identityTrust{context, setting::KeycloakCAFile};
@@ -191,6 +194,7 @@ struct Daemon {
   std::unique_ptr<JoinManager> join;
   std::unique_ptr<NetworkManager> network;
   std::unique_ptr<PolicyManager> policy;
+  std::unique_ptr<DaemonParts> parts;
   std::unique_ptr<HandlerMap> registry;
 };
 
@@ -217,7 +221,6 @@ void Agent::start() {
   // answered from memory.
   daemon->makeManagers();
   daemon->makeLinkAndRegistry();
-  daemon->install();
   auto service = std::make_shared<Service<BoostServiceImpl>>(
       SystemIOContext::getInstance(), *daemon->registry, daemon->lookups->lane(),
       static_cast<short>(BOOST_SERVICE_PORT), listeners);

@@ -4,8 +4,6 @@
 // knows it only through this interface.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <string>
 
@@ -33,8 +31,6 @@ struct LinkParts {
   std::function<void()> linkCameUp;
   // A text the backend pushed (on the task queue).
   std::function<void(const std::string&)> pushed;
-  // Hands a request to the dispatcher (the Timer and ConnectWebsocket of the next attempt).
-  std::function<void(const nlohmann::json&)> dispatch;
   // Seeds this agent's own random waits, with the time.
   std::string machineId;
 };
@@ -72,6 +68,8 @@ public:
   virtual unsigned waitAfterFailedAttempt() = 0;
   // A busy backend refused the upgrade and asked for `retryAfter` seconds.
   virtual unsigned waitAfterRefusal(unsigned retryAfter) = 0;
+  // The next attempt, `seconds` from now, on the task queue.
+  virtual void attemptAfter(unsigned seconds) = 0;
 
 protected:
   ~LinkOwner() = default;

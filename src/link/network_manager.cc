@@ -1,8 +1,8 @@
 #include "link/network_manager.h"
 
+#include "core/io_context.h"
 #include "core/log.h"
 #include "core/wall_clock.h"
-#include "core/wired.h"
 #include "link/ws_client_impl.h"
 
 #include <cstdint>
@@ -29,17 +29,9 @@ std::vector<std::uint32_t> seedMaterial(const std::string& machineId) {
 
 } // namespace
 
-NetworkManager& NetworkManager::getInstance() {
-  return Wired<NetworkManager>::get();
-}
-
-void NetworkManager::install(NetworkManager& manager) {
-  Wired<NetworkManager>::set(manager);
-}
-
 NetworkManager::NetworkManager(Dependencies dependencies)
     : parts_(std::move(dependencies)), linkSince_(startedAt),
-      wsClient_(std::make_unique<Client>(*this)) {
+      wsClient_(std::make_unique<Client>(*this)), nextAttempt_(parts_.tasks.get()) {
   LOG(trace) << "NetworkManager"
              << " called";
   const auto material = seedMaterial(parts_.machineId);
@@ -49,18 +41,32 @@ NetworkManager::NetworkManager(Dependencies dependencies)
 
 NetworkManager::~NetworkManager() = default;
 
-void NetworkManager::resetWebsocketClient() {
-  LOG(trace) << "resetWebsocketClient"
-             << " called";
+void NetworkManager::connect() {
+  if (getServerConnected()) {
+    LOG(info) << "zeb-agent is connected to the websocket";
+    return;
+  }
+  LOG(info) << "zeb-agent is connecting to a websocket";
   std::lock_guard<std::recursive_mutex> lock(linkMutex_);
   wsClient_.reset();
   wsClient_ = std::make_unique<Client>(*this);
+  wsClient_->start();
 }
 
-NetworkManager::Client& NetworkManager::getWebsocketClient() {
-  LOG(trace) << "getWebsocketClient"
-             << " called";
-  return *wsClient_;
+void NetworkManager::attemptAfter(unsigned seconds) {
+  LOG(debug) << "next websocket attempt in " << seconds << " seconds";
+  if (seconds > 0) {
+    LOG(info) << "Sleeping for " << seconds << " seconds";
+  }
+  // Set on the task queue, as the completion runs there: the timer is never used by two threads.
+  post_async_task(parts_.tasks, [this, seconds] {
+    nextAttempt_.expires_after(std::chrono::seconds(seconds));
+    nextAttempt_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) {
+        connect();
+      }
+    });
+  });
 }
 
 void NetworkManager::report(const WebsocketClientBoost* from, LinkEvent event) {

@@ -6,7 +6,7 @@
 #include "link/reconnect_backoff.h"
 #include "link/ws_client.h"
 
-#include <nlohmann/json.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -24,18 +24,14 @@ public:
   // What the link uses of the rest of the agent (see LinkParts).
   using Dependencies = LinkParts;
 
-  // The daemon's, as its wiring made it (install).
-  static NetworkManager& getInstance();
-  static void install(NetworkManager& manager);
   explicit NetworkManager(Dependencies dependencies);
   ~NetworkManager();
   NetworkManager(const NetworkManager&) = delete;
   NetworkManager& operator=(const NetworkManager&) = delete;
 
-  // Replaces the link object with a fresh one; the old attempt stops. Worker thread only.
-  void resetWebsocketClient();
-  // The current link object. Worker thread only: transports report through report().
-  Client& getWebsocketClient();
+  // Opens the link unless it is up: a fresh attempt replaces the one before, which stops. Task
+  // queue only.
+  void connect();
 
   // Runs `event` on the current link object if `from` is still its transport; a transport that
   // has been replaced reports nothing.
@@ -54,6 +50,9 @@ public:
   unsigned waitAfterFailedAttempt() override;
   // A busy backend refused the upgrade and asked for `retryAfter` seconds (see ReconnectBackoff).
   unsigned waitAfterRefusal(unsigned retryAfter) override;
+  // A timer on the task queue: the wait holds back no task, and a new wait replaces one that is
+  // pending.
+  void attemptAfter(unsigned seconds) override;
 
   const LinkParts& parts() const override { return parts_; }
 
@@ -73,6 +72,8 @@ private:
   // Seeded from the machine id and the time, so that agents restarted together still draw
   // different waits.
   std::mt19937 random_;
+  // The wait before the next attempt, on the task queue.
+  boost::asio::steady_timer nextAttempt_;
 };
 
 } // namespace quorvex::agent

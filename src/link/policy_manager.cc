@@ -1,12 +1,8 @@
 #include "link/policy_manager.h"
 
-#include "controller/zeb_constants.h"
 #include "core/bounded_json.h"
 #include "core/log.h"
-#include "core/wired.h"
 #include "local_client/input_validation.h"
-#include "local_client/protocol.h"
-#include "local_client/requests.h"
 
 namespace quorvex::agent {
 
@@ -17,33 +13,25 @@ const std::string kRevoke = "revoke";
 
 } // namespace
 
-PolicyManager& PolicyManager::getInstance() {
-  return Wired<PolicyManager>::get();
-}
-
-void PolicyManager::install(PolicyManager& manager) {
-  Wired<PolicyManager>::set(manager);
-}
-
-PolicyManager::PolicyManager(Dispatch dispatch) : dispatch_(std::move(dispatch)) {
+PolicyManager::PolicyManager(CarryOut carryOut) : carryOut_(std::move(carryOut)) {
   LOG(trace) << "PolicyManager"
              << " called";
 }
 
-std::optional<nlohmann::json> PolicyManager::requestFor(const std::string& policy) {
+std::optional<PushedCommand> PolicyManager::commandFor(const std::string& policy) {
   if (policy == "unregistered computer") {
-    return request::disjoin();
+    return DisjoinRequest{};
   }
   if (policy == "UPDATE") {
-    return request::update();
+    return UpdateRequest{};
   }
   if (policy.compare(0, kInstallPrefix.size(), kInstallPrefix) == 0) {
-    return request::install(policy.substr(kInstallPrefix.size()));
+    return InstallRequest{policy.substr(kInstallPrefix.size())};
   }
   if (isRevoke(policy) && policy.size() > kRevoke.size() && policy[kRevoke.size()] == ' ') {
-    const auto user = policy.substr(kRevoke.size() + 1);
+    auto user = policy.substr(kRevoke.size() + 1);
     if (isValidQualifiedUserName(user)) {
-      return request::forget(user, true);
+      return ForgetRequest{std::move(user), true};
     }
   }
   return std::nullopt;
@@ -57,19 +45,23 @@ bool PolicyManager::isRevoke(const std::string& policy) {
 void PolicyManager::applyPolicy(const std::string& policy) {
   LOG(trace) << "applyPolicy"
              << " called with policy: " << cutForLog(policy);
-  const auto request = requestFor(policy);
-  if (!request) {
+  const auto command = commandFor(policy);
+  if (!command) {
     if (isRevoke(policy)) {
       LOG(warning) << "pushed revoke ignored, not one user name in full form: "
                    << cutForLog(policy);
     }
     return;
   }
-  const auto& type = (*request)["type"].get_ref<const std::string&>();
-  LOG(debug) << (type == request_type::Disjoin  ? "unregistered computer"
-                 : type == request_type::Update ? "UPDATE"
-                                                : type);
-  dispatch_(*request);
+  std::visit(
+      [](const auto& request) {
+        using Request = std::decay_t<decltype(request)>;
+        LOG(debug) << (std::is_same_v<Request, DisjoinRequest>  ? "unregistered computer"
+                       : std::is_same_v<Request, UpdateRequest> ? "UPDATE"
+                                                                : Request::kType);
+      },
+      *command);
+  carryOut_(*command);
 }
 
 void PolicyManager::applyPushedMessage(const std::string& text) {

@@ -6,25 +6,9 @@
 #include "core/utils.h"
 #include "link/link_owner.h"
 #include "link/ws_client_impl.h"
-#include "local_client/requests.h"
 #include "local_client/setting_keys.h"
 
 namespace quorvex::agent {
-
-namespace {
-
-// The next attempt is a ConnectWebsocket task behind a Timer task of `seconds` on the task
-// queue, so the wait holds back the tasks posted after it, as any Timer does. A wait of 0 needs
-// no Timer.
-void attemptAfter(const LinkOwner& link, unsigned seconds) {
-  LOG(debug) << "next websocket attempt in " << seconds << " seconds";
-  if (seconds > 0) {
-    link.parts().dispatch(request::timer(seconds));
-  }
-  link.parts().dispatch(request::connectWebsocket());
-}
-
-} // namespace
 
 template <typename T>
 WebsocketClient<T>::WebsocketClient(LinkOwner& link) : link_(link), impl_(T::create(link)) {}
@@ -86,7 +70,7 @@ template <typename T> void WebsocketClient<T>::onDisconnected() {
   LOG(trace) << "onDisconnected"
              << " called";
   link_.setServerConnected(false);
-  attemptAfter(link_, link_.waitAfterLostLink());
+  link_.attemptAfter(link_.waitAfterLostLink());
   LOG(trace) << "onDisconnected"
              << " returned";
 }
@@ -94,7 +78,7 @@ template <typename T> void WebsocketClient<T>::onDisconnected() {
 template <typename T> void WebsocketClient<T>::reconnect() {
   LOG(trace) << "reconnect"
              << " called";
-  attemptAfter(link_, link_.waitAfterFailedAttempt());
+  link_.attemptAfter(link_.waitAfterFailedAttempt());
   LOG(trace) << "reconnect"
              << " returned";
 }
@@ -102,7 +86,7 @@ template <typename T> void WebsocketClient<T>::reconnect() {
 template <typename T> void WebsocketClient<T>::refused(unsigned retryAfter) {
   LOG(info) << "the backend asks to wait " << retryAfter
             << " seconds before the next websocket attempt (Retry-After)";
-  attemptAfter(link_, link_.waitAfterRefusal(retryAfter));
+  link_.attemptAfter(link_.waitAfterRefusal(retryAfter));
 }
 
 template class WebsocketClient<WebsocketClientBoost>;

@@ -1,5 +1,6 @@
-// Names shared by the daemon, its local clients and the login-stack modules: the port, the
-// request types and the fixed failure texts of the local request protocol.
+// Numbers shared by the daemon, its local clients and the login-stack modules: the port, the
+// request's size, the domain's ids. The requests and replies themselves are in requests.h and
+// replies.h, the failures callers act on in failure_kind.h.
 #pragma once
 
 #include <chrono>
@@ -23,40 +24,5 @@ constexpr unsigned kFirstOfflineUid = 50001;
 // The daemon has sssd expire its copy of a user only after that long, so that sssd cannot take
 // the old answer back from the module.
 constexpr std::chrono::seconds kModuleEntryLifetime{1};
-
-namespace request_type {
-constexpr std::string_view Join = "Join";
-constexpr std::string_view Disjoin = "Disjoin";
-constexpr std::string_view Login = "Login";
-constexpr std::string_view Logout = "Logout";
-constexpr std::string_view Lookup = "Lookup";
-constexpr std::string_view Update = "Update";
-constexpr std::string_view ConnectWebsocket = "ConnectWebsocket";
-constexpr std::string_view Timer = "Timer";
-constexpr std::string_view Install = "Install";
-constexpr std::string_view OpenSession = "OpenSession";
-constexpr std::string_view Status = "Status";
-constexpr std::string_view Users = "Users";
-constexpr std::string_view Forget = "Forget";
-} // namespace request_type
-
-// The "reason" member of a Forget request; without it, an administrator asked.
-namespace forget_reason {
-constexpr std::string_view Revoked = "revoked";
-} // namespace forget_reason
-
-namespace failure_text {
-constexpr std::string_view NoType = "ERROR : does not contain \"type\" in the msg";
-constexpr std::string_view Malformed = "malformed request";
-constexpr std::string_view PermissionDenied = "permission denied";
-constexpr std::string_view NetworkDisconnected = "networkDisconnected";
-constexpr std::string_view ExceedMaxLoginCount = "exceedMaxLoginCount";
-constexpr std::string_view ResolveError = "resolve_error";
-constexpr std::string_view Timeout = "timeout";
-constexpr std::string_view TooManySignIns = "too many sign-in attempts";
-// A look-up the backend must answer found every thread that asks it busy until its wait ran out;
-// the NSS module tells its caller to try again later rather than that there is no such user.
-constexpr std::string_view LookupsBusy = "look-ups busy: try again";
-} // namespace failure_text
 
 } // namespace quorvex::agent

@@ -11,10 +11,8 @@
 #include "core/settings.h"
 #include "core/utils.h"
 #include "core/wall_clock.h"
-#include "core/wired.h"
 #include "core/zeb_storage.h"
 #include "local_client/input_validation.h"
-#include "local_client/requests.h"
 #include "local_client/setting_keys.h"
 #include "membership/host_join.h"
 
@@ -47,29 +45,23 @@ nlohmann::json redactedJoinResponse(nlohmann::json body) {
 
 } // namespace
 
-JoinManager& JoinManager::getInstance() {
-  return Wired<JoinManager>::get();
-}
-
-void JoinManager::install(JoinManager& manager) {
-  Wired<JoinManager>::set(manager);
-}
-
 JoinManager::JoinManager(Dependencies dependencies)
     : settings_(dependencies.settings), saveSetting_(std::move(dependencies.saveSetting)),
       saveSettingEventually_(std::move(dependencies.saveSettingEventually)),
       exchange_(dependencies.exchange), store_(dependencies.store),
       host_(std::move(dependencies.host)), forgetUsers_(std::move(dependencies.forgetUsers)),
-      dispatch_(std::move(dependencies.dispatch)), machineId_(std::move(dependencies.machineId)) {
+      connectLink_(std::move(dependencies.connectLink)),
+      autoJoin_(std::move(dependencies.autoJoin)), machineId_(std::move(dependencies.machineId)) {
   loadJoinTokens();
 }
 
-nlohmann::json JoinManager::autoJoinRequest() const {
+JoinRequest JoinManager::autoJoinRequest() const {
   const auto defaults = AgentContext::defaults();
-  return request::join(
-      settings_.text(setting::AutoJoinDomain, defaults[setting::AutoJoinDomain]),
-      settings_.text(setting::AutoJoinUsername, defaults[setting::AutoJoinUsername]),
-      settings_.text(setting::AutoJoinPassword, defaults[setting::AutoJoinPassword]));
+  JoinRequest request;
+  request.domain = settings_.text(setting::AutoJoinDomain, defaults[setting::AutoJoinDomain]);
+  request.username = settings_.text(setting::AutoJoinUsername, defaults[setting::AutoJoinUsername]);
+  request.password = settings_.text(setting::AutoJoinPassword, defaults[setting::AutoJoinPassword]);
+  return request;
 }
 
 void JoinManager::onStart() {
@@ -90,7 +82,7 @@ void JoinManager::onStart() {
   LOG(info) << "zeb-agent is not joined";
   if (settings_.getSetting(setting::AutoJoin) == true) {
     LOG(info) << "auto-join is enabled";
-    dispatch_(autoJoinRequest());
+    autoJoin_(autoJoinRequest());
   }
 }
 
@@ -182,7 +174,7 @@ void JoinManager::onJoined() {
   LOG(trace) << "onJoined"
              << " called";
   setDomain(settings_.domain());
-  dispatch_(request::connectWebsocket());
+  connectLink_();
 }
 
 void JoinManager::disjoin() {
@@ -226,7 +218,7 @@ void JoinManager::onDisjoined() {
   LOG(trace) << "onDisjoined"
              << " called";
   if (settings_.getSetting(setting::AutoJoin) == true) {
-    dispatch_(autoJoinRequest());
+    autoJoin_(autoJoinRequest());
   }
 }
 

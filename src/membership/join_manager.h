@@ -4,6 +4,7 @@
 
 #include "core/client_export.h"
 #include "core/document_store.h"
+#include "local_client/requests.h"
 #include "local_client/setting_keys.h"
 #include "membership/host_configuration.h"
 
@@ -41,14 +42,13 @@ public:
     // in memory at once, and removes it from the store in one transaction with `membership` (the
     // removal of the join's own documents); returns why the store did not take it, if it did not.
     std::function<std::optional<std::string>(DocumentChanges membership)> forgetUsers;
-    // Hands a request to the dispatcher, as a local client's would be (the reply is dropped).
-    std::function<void(const nlohmann::json&)> dispatch;
+    // Opens the link to the backend, in the background.
+    std::function<void()> connectLink;
+    // Makes the automatic join as a Join request from a local client would be made.
+    std::function<void(const JoinRequest&)> autoJoin;
     std::function<std::string()> machineId;
   };
 
-  // The daemon's, as its wiring made it (install).
-  static JoinManager& getInstance();
-  static void install(JoinManager& manager);
   explicit JoinManager(Dependencies dependencies);
   JoinManager(const JoinManager&) = delete;
   JoinManager& operator=(const JoinManager&) = delete;
@@ -75,7 +75,7 @@ public:
   // The backend's join request for these credentials (body and fields, no Host's port).
   nlohmann::json joinBody(const std::string& id, const std::string& password) const;
   // The Join request the daemon makes by itself, from the auto-join settings.
-  nlohmann::json autoJoinRequest() const;
+  JoinRequest autoJoinRequest() const;
 
 private:
   std::pair<std::string, std::string> joinRequest(const std::string& id,
@@ -115,7 +115,8 @@ private:
   DocumentStore& store_;
   HostConfiguration host_;
   std::function<std::optional<std::string>(DocumentChanges)> forgetUsers_;
-  std::function<void(const nlohmann::json&)> dispatch_;
+  std::function<void()> connectLink_;
+  std::function<void(const JoinRequest&)> autoJoin_;
   std::function<std::string()> machineId_;
 
   // Held for the whole of a join or a leave, so that they never overlap.

@@ -4,6 +4,8 @@
 #include "local_client/input_validation.h"
 #include "local_client/paths.h"
 #include "local_client/protocol.h"
+#include "local_client/replies.h"
+#include "local_client/requests.h"
 #include "nss/kept_connection.h"
 
 #include <unistd.h>
@@ -13,11 +15,11 @@ namespace quorvex::agent {
 using nlohmann::json;
 
 json lookupByName(const std::string& name) {
-  return {{"type", request_type::Lookup}, {"name", name}};
+  return LookupRequest::byName(name).toJson();
 }
 
 json lookupByNumber(unsigned number) {
-  return {{"type", request_type::Lookup}, {"uid", std::to_string(number)}};
+  return LookupRequest::byUid(number).toJson();
 }
 
 std::optional<json> recordOfReply(const json& reply) {
@@ -32,12 +34,8 @@ std::optional<json> recordOfReply(const json& reply) {
 }
 
 NssOutcome outcomeWithoutRecord(const json& reply) {
-  if (!reply.is_object()) {
-    return NssOutcome::NotFound;
-  }
-  const auto text = reply.find("status_description");
-  const bool busy = text != reply.end() && text->is_string() &&
-                    text->get_ref<const std::string&>() == failure_text::LookupsBusy;
+  const auto verdict = Verdict::fromJson(reply);
+  const bool busy = verdict && verdict->kind() == FailureKind::LookupsBusy;
   return busy ? NssOutcome::Unavailable : NssOutcome::NotFound;
 }
 

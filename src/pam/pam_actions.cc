@@ -1,6 +1,8 @@
 #include "pam/pam_actions.h"
 
 #include "local_client/protocol.h"
+#include "local_client/replies.h"
+#include "local_client/requests.h"
 #include "local_client/wiped_on_exit.h"
 
 #include <boost/system/system_error.hpp>
@@ -17,18 +19,6 @@ using nlohmann::json;
 
 std::string bracketed(const std::string& user) {
   return "[" + user + "]";
-}
-
-// The boolean "status" of a reply object; nullopt when the reply has none.
-std::optional<bool> statusOf(const json& reply) {
-  if (!reply.is_object()) {
-    return std::nullopt;
-  }
-  const auto status = reply.find("status");
-  if (status == reply.end() || !status->is_boolean()) {
-    return std::nullopt;
-  }
-  return status->get<bool>();
 }
 
 // Describes the exception being handled. The text never carries request content: a system error
@@ -65,10 +55,17 @@ int report(ModuleHost& host, const Outcome& outcome) {
   return outcome.result;
 }
 
-json requestOfType(std::string_view type) {
-  json request = json::object();
-  request["type"] = std::string(type);
-  return request;
+// The PAM result of a refused sign-in, by the kind of its failure: an offline refusal is the
+// service's failure, a locked account PAM_MAXTRIES; any other
+// refusal is the identity server's word on the password.
+int refusedSignIn(std::optional<FailureKind> kind) {
+  if (kind == FailureKind::NetworkDisconnected) {
+    return PAM_SERVICE_ERR;
+  }
+  if (kind == FailureKind::ExceedMaxLoginCount) {
+    return PAM_MAXTRIES;
+  }
+  return PAM_AUTH_ERR;
 }
 
 } // namespace
@@ -79,50 +76,45 @@ bool isDomainUid(uid_t uid) {
 
 Outcome loginOutcome(const json& reply, const std::string& user) {
   const std::string who = bracketed(user);
-  const auto status = statusOf(reply);
-  if (!status) {
+  const auto verdict = Verdict::fromJson(reply);
+  if (!verdict) {
     return {PAM_SERVICE_ERR, {{LOG_CRIT, "login request returned a malformed reply for " + who}}};
   }
-  if (*status) {
+  if (verdict->ok) {
     return {PAM_SUCCESS, {{LOG_DEBUG, "login request returned TRUE for " + who}}};
   }
   Outcome outcome{PAM_AUTH_ERR, {{LOG_CRIT, "login request returned FALSE for " + who}}};
-  const auto description = reply.find("status_description");
-  if (description == reply.end() || !description->is_string()) {
+  if (!verdict->description) {
     outcome.result = PAM_SERVICE_ERR;
     outcome.lines.push_back({LOG_CRIT, "login request returned a malformed reply for " + who});
     return outcome;
   }
-  const auto& text = description->get_ref<const std::string&>();
-  if (text == failure_text::NetworkDisconnected) {
-    outcome.result = PAM_SERVICE_ERR;
-  } else if (text == failure_text::ExceedMaxLoginCount) {
-    outcome.result = PAM_MAXTRIES;
-  } else {
-    return outcome;
+  outcome.result = refusedSignIn(verdict->kind());
+  if (outcome.result != PAM_AUTH_ERR) {
+    const json eaten = {
+        {"eaten", true}, {"reason", *verdict->description}, {"type", "pam_authenticate"}};
+    outcome.lines.push_back({LOG_CRIT, eaten.dump()});
   }
-  const json eaten = {{"eaten", true}, {"reason", text}, {"type", "pam_authenticate"}};
-  outcome.lines.push_back({LOG_CRIT, eaten.dump()});
   return outcome;
 }
 
 Outcome openSessionOutcome(const json& reply) {
-  const auto status = statusOf(reply);
-  if (!status) {
+  const auto verdict = Verdict::fromJson(reply);
+  if (!verdict) {
     return {PAM_SYSTEM_ERR, {{LOG_CRIT, "OpenSession service returned a malformed reply"}}};
   }
-  if (!*status) {
+  if (!verdict->ok) {
     return {PAM_SERVICE_ERR, {{LOG_CRIT, "OpenSession service returned FALSE"}}};
   }
   return {PAM_SUCCESS, {{LOG_DEBUG, "pam_sm_open_session returned SUCCESS"}}};
 }
 
 Outcome logoutOutcome(const json& reply) {
-  const auto status = statusOf(reply);
-  if (!status) {
+  const auto verdict = Verdict::fromJson(reply);
+  if (!verdict) {
     return {PAM_SUCCESS, {{LOG_CRIT, "logout request returned a malformed reply"}}};
   }
-  if (!*status) {
+  if (!verdict->ok) {
     return {PAM_SUCCESS, {{LOG_CRIT, "logout request returned FALSE"}}};
   }
   return {PAM_SUCCESS, {{LOG_DEBUG, "pam_sm_close_session returned SUCCESS"}}};
@@ -144,12 +136,12 @@ int authenticate(ModuleHost& host) noexcept {
       return PAM_AUTHTOK_ERR;
     }
 
-    json request = requestOfType(request_type::Login);
-    request["username"] = user;
-    request["password"] = std::string();
-    auto& secret = request["password"].get_ref<std::string&>();
-    const WipedOnExit wipe(secret);
-    secret.assign(password);
+    // The password's copies, in the request and in its JSON, are wiped however this ends.
+    LoginRequest typed;
+    typed.username = user;
+    typed.password.assign(password);
+    json request = typed.toJson();
+    const WipedOnExit wipe(request["password"].get_ref<std::string&>());
 
     const auto reply = host.exchange(request);
     if (!reply) {
@@ -185,7 +177,7 @@ int openSession(ModuleHost& host) noexcept {
     if (!uid || !isDomainUid(*uid)) {
       return PAM_SUCCESS;
     }
-    const auto reply = host.exchange(requestOfType(request_type::OpenSession));
+    const auto reply = host.exchange(OpenSessionRequest{}.toJson());
     if (!reply) {
       host.log(LOG_CRIT, "boost client connect returned FALSE");
       return PAM_SYSTEM_ERR;
@@ -210,7 +202,7 @@ int closeSession(ModuleHost& host) noexcept {
     if (!uid || !isDomainUid(*uid)) {
       return PAM_SUCCESS;
     }
-    const auto reply = host.exchange(requestOfType(request_type::Logout));
+    const auto reply = host.exchange(LogoutRequest{}.toJson());
     if (!reply) {
       host.log(LOG_CRIT, "boost client connect returned false");
       return PAM_SUCCESS;

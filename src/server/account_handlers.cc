@@ -4,56 +4,31 @@
 #include "core/exchange_failures.h"
 #include "core/http_client.h"
 #include "core/log.h"
-#include "local_client/input_validation.h"
 #include "sign_in/login_manager.h"
 #include "sign_in/session_manager.h"
 #include "sign_in/user_lookup.h"
 
-#include <stdexcept>
-
 namespace quorvex::agent {
 
-nlohmann::json LoginHandler::operator()(const nlohmann::json& msg) {
-  try {
-    const auto user = stringMember(msg, "username");
-    const auto password = stringMember(msg, "password");
-    // Refused before the name reaches the log or anything else.
-    if (!isValidUserName(user)) {
-      throw std::runtime_error("invalid user name");
-    }
-    LOG(info) << "zeb-agent is logging-in with username: " << user;
-    part_.login(user, password);
-    LOG(info) << "zeb-agent is logged-in with username: " << user;
-    return {{"status", true}};
-  } catch (const std::exception& e) {
-    const auto text = failureText(e);
-    LOG(error) << "LoginHandler failed. Error : " << text;
-    return failureReply(text);
-  }
+Verdict signIn(LoginManager& login, const LoginRequest& request) {
+  LOG(info) << "zeb-agent is logging-in with username: " << request.username;
+  login.login(request.username, request.password);
+  LOG(info) << "zeb-agent is logged-in with username: " << request.username;
+  return Verdict::success();
 }
 
-nlohmann::json LogoutHandler::operator()(const nlohmann::json&) {
-  try {
-    LOG(info) << "zeb-agent is logging-out";
-    part_.logout();
-    LOG(info) << "zeb-agent is logged-out";
-    return {{"status", true}};
-  } catch (const std::exception& e) {
-    const auto text = failureText(e);
-    LOG(trace) << "LogoutHandler failed. : " << text;
-    return failureReply(text);
-  }
+Verdict signOut(SessionManager& sessions) {
+  LOG(info) << "zeb-agent is logging-out";
+  sessions.logout();
+  LOG(info) << "zeb-agent is logged-out";
+  return Verdict::success();
 }
 
-nlohmann::json OpenSessionHandler::operator()(const nlohmann::json&) {
-  try {
-    LOG(info) << "Opening Session for " << part_.user();
-    part_.openSession();
-    LOG(info) << "Session Opened for " << part_.user();
-    return {{"status", true}};
-  } catch (const std::exception&) {
-    return {{"status", false}};
-  }
+Verdict openSession(SessionManager& sessions) {
+  LOG(info) << "Opening Session for " << sessions.user();
+  sessions.openSession();
+  LOG(info) << "Session Opened for " << sessions.user();
+  return Verdict::success();
 }
 
 namespace {
@@ -65,33 +40,34 @@ void announceLookup(const nlohmann::json& msg) {
 
 } // namespace
 
-// The look-up is announced once it is clear that this call answers it, so that a look-up passed
-// on to a worker is not announced twice.
 template <typename Find>
 std::optional<nlohmann::json> LookupHandler::reply(const nlohmann::json& msg, Find&& find) {
   try {
-    const std::optional<nlohmann::json> record = find();
+    const std::optional<nlohmann::json> record = find(LookupRequest::fromJson(msg));
     if (!record) {
       return std::nullopt;
     }
     announceLookup(msg);
     LOG(debug) << "LookupHandler response: \n" << logExcerpt(*record);
     LOG(info) << "zeb-agent finished looking up username or uid";
-    return nlohmann::json{{"status", *record}};
+    return LookupReply{*record}.toJson();
   } catch (const std::exception& e) {
     announceLookup(msg);
     const auto text = failureText(e);
     LOG(error) << "LookupHandler failed. : " << text;
-    return failureReply(text);
+    return Verdict::failure(text).toJson();
   }
 }
 
 nlohmann::json LookupHandler::operator()(const nlohmann::json& msg) {
-  return *reply(msg, [this, &msg] { return std::optional(part_.lookup(msg)); });
+  return *reply(msg, [this](const LookupRequest& request) {
+    return std::optional(lookups_.lookup(request));
+  });
 }
 
 std::optional<nlohmann::json> LookupHandler::answerAtOnce(const nlohmann::json& msg) {
-  return reply(msg, [this, &msg] { return part_.lookupAtOnce(msg); });
+  return reply(msg,
+               [this](const LookupRequest& request) { return lookups_.lookupAtOnce(request); });
 }
 
 std::optional<std::chrono::milliseconds> LookupHandler::waitForNetwork(const nlohmann::json&) {
@@ -103,7 +79,9 @@ std::optional<std::chrono::milliseconds> LookupHandler::waitForNetwork(const nlo
 }
 
 nlohmann::json LookupHandler::answerWithoutNetwork(const nlohmann::json& msg) {
-  return *reply(msg, [this, &msg] { return std::optional(part_.lookupWithoutBackend(msg)); });
+  return *reply(msg, [this](const LookupRequest& request) {
+    return std::optional(lookups_.lookupWithoutBackend(request));
+  });
 }
 
 } // namespace quorvex::agent

@@ -1,33 +1,18 @@
-// Handlers of the requests that change domain membership: Join and Disjoin.
+// The work of the requests that change domain membership: Join and Disjoin. Each logs what it
+// does and throws with the failure's text (told as the request table says).
 #pragma once
 
-#include "server/service_handlers.h"
+#include "core/client_export.h"
+#include "local_client/replies.h"
+#include "local_client/requests.h"
 
 namespace quorvex::agent {
 
 class JoinManager;
 
-// A handler of the join manager's requests; the manager must outlive it.
-class JoinRequestHandler : public Handler {
-public:
-  explicit JoinRequestHandler(JoinManager& join) : join_(join) {}
-
-protected:
-  JoinManager& join_;
-};
-
-// {"type":"Join","domain":...,"username":...,"password":...}
-class JoinHandler : public JoinRequestHandler {
-public:
-  using JoinRequestHandler::JoinRequestHandler;
-  nlohmann::json operator()(const nlohmann::json& msg) override;
-};
-
-// {"type":"Disjoin"}
-class DisjoinHandler : public JoinRequestHandler {
-public:
-  using JoinRequestHandler::JoinRequestHandler;
-  nlohmann::json operator()(const nlohmann::json& msg) override;
-};
+// {"type":"Join",...}: also the automatic join.
+ZEB_EXPORT Verdict joinDomain(JoinManager& join, const JoinRequest& request);
+// {"type":"Disjoin"}: also the backend's "unregistered computer".
+ZEB_EXPORT Verdict leaveDomain(JoinManager& join);
 
 } // namespace quorvex::agent

@@ -1,6 +1,14 @@
 #include "server/request_table.h"
 
-#include "local_client/protocol.h"
+#include "link/network_manager.h"
+#include "local_client/requests.h"
+#include "server/account_handlers.h"
+#include "server/cache_handlers.h"
+#include "server/daemon_parts.h"
+#include "server/membership_handlers.h"
+#include "server/service_handlers.h"
+#include "server/status_handler.h"
+#include "server/task_handlers.h"
 
 namespace quorvex::agent {
 
@@ -9,26 +17,89 @@ namespace {
 constexpr bool kRateLimited = true;
 constexpr bool kUnlimited = false;
 
+// How each type's failures are told: as its handler has always logged them.
+constexpr FailureReport kNotLogged{Severity::error, "", true};
+constexpr FailureReport kNotDescribed{Severity::error, "", false};
+
+constexpr FailureReport logged(const char* line, Severity severity = Severity::error) {
+  return {severity, line, true};
+}
+
 } // namespace
 
 const RequestTable& requestTable() {
   using S = Sender;
   using R = Runs;
-  using F = HandlerFactory;
+  using P = DaemonParts;
   static const RequestTable table = {
-      {request_type::Join, S::Root, R::Workers, kUnlimited, &F::join},
-      {request_type::Disjoin, S::Root, R::Workers, kUnlimited, &F::disjoin},
-      {request_type::Login, S::AnyLocalUser, R::Workers, kRateLimited, &F::login},
-      {request_type::Logout, S::Root, R::Workers, kUnlimited, &F::logout},
-      {request_type::Lookup, S::AnyLocalUser, R::LookupLane, kUnlimited, &F::lookup},
-      {request_type::Update, S::Root, R::TaskQueue, kUnlimited, &F::update},
-      {request_type::ConnectWebsocket, S::Root, R::TaskQueue, kUnlimited, &F::connectWebsocket},
-      {request_type::Timer, S::Root, R::TaskQueue, kUnlimited, &F::timer},
-      {request_type::Install, S::Root, R::TaskQueue, kUnlimited, &F::install},
-      {request_type::OpenSession, S::Root, R::Workers, kUnlimited, &F::openSession},
-      {request_type::Status, S::Root, R::Workers, kUnlimited, &F::status},
-      {request_type::Users, S::Root, R::Workers, kUnlimited, &F::users},
-      {request_type::Forget, S::Root, R::Workers, kUnlimited, &F::forget},
+      {JoinRequest::kType, S::Root, R::Workers, kUnlimited, logged("JoinHandler failed. : "),
+       [](P& p) {
+         return handlerOf<JoinRequest>(
+             [&join = p.join](const JoinRequest& request) { return joinDomain(join, request); });
+       }},
+      {DisjoinRequest::kType, S::Root, R::Workers, kUnlimited, logged("DisjoinHandler failed. : "),
+       [](P& p) {
+         return handlerOf<DisjoinRequest>(
+             [&join = p.join](const DisjoinRequest&) { return leaveDomain(join); });
+       }},
+      {LoginRequest::kType, S::AnyLocalUser, R::Workers, kRateLimited,
+       logged("LoginHandler failed. Error : "),
+       [](P& p) {
+         return handlerOf<LoginRequest>(
+             [&login = p.login](const LoginRequest& request) { return signIn(login, request); });
+       }},
+      {LogoutRequest::kType, S::Root, R::Workers, kUnlimited,
+       logged("LogoutHandler failed. : ", Severity::trace),
+       [](P& p) {
+         return handlerOf<LogoutRequest>(
+             [&sessions = p.sessions](const LogoutRequest&) { return signOut(sessions); });
+       }},
+      {LookupRequest::kType, S::AnyLocalUser, R::LookupLane, kUnlimited, kNotLogged,
+       [](P& p) -> std::unique_ptr<Handler> {
+         return std::make_unique<LookupHandler>(
+             p.lookups, [&network = p.network] { return network.getServerConnected(); },
+             p.settings);
+       }},
+      {UpdateRequest::kType, S::Root, R::TaskQueue, kUnlimited, kNotLogged,
+       [](P& p) {
+         return taskHandler(
+             "Update", p.tasks, [](const nlohmann::json&) { runUpdate(); }, true);
+       }},
+      {ConnectWebsocketRequest::kType, S::Root, R::TaskQueue, kUnlimited, kNotLogged,
+       [](P& p) {
+         return taskHandler("ConnectWebsocket", p.tasks,
+                            [&network = p.network](const nlohmann::json&) { network.connect(); });
+       }},
+      {TimerRequest::kType, S::Root, R::TaskQueue, kUnlimited, kNotLogged,
+       [](P& p) { return taskHandler("Timer", p.tasks, &runTimer); }},
+      {InstallRequest::kType, S::Root, R::TaskQueue, kUnlimited, kNotLogged,
+       [](P& p) {
+         return taskHandler(
+             "Install", p.tasks,
+             [](const nlohmann::json& msg) { runInstall(InstallRequest::fromJson(msg)); }, true);
+       }},
+      {OpenSessionRequest::kType, S::Root, R::Workers, kUnlimited, kNotDescribed,
+       [](P& p) {
+         return handlerOf<OpenSessionRequest>(
+             [&sessions = p.sessions](const OpenSessionRequest&) { return openSession(sessions); });
+       }},
+      {StatusRequest::kType, S::Root, R::Workers, kUnlimited, logged("StatusHandler failed. : "),
+       [](P& p) {
+         return handlerOf<StatusRequest>([&p](const StatusRequest&) { return agentStatus(p); });
+       }},
+      {UsersRequest::kType, S::Root, R::Workers, kUnlimited, logged("UsersHandler failed. : "),
+       [](P& p) {
+         return handlerOf<UsersRequest>(
+             [&users = p.users, &settings = p.settings](const UsersRequest&) {
+               return listUsers(users, settings);
+             });
+       }},
+      {ForgetRequest::kType, S::Root, R::Workers, kUnlimited, logged("ForgetHandler failed. : "),
+       [](P& p) {
+         return handlerOf<ForgetRequest>([&login = p.login](const ForgetRequest& request) {
+           return forgetUser(login, request);
+         });
+       }},
   };
   return table;
 }
@@ -42,17 +113,8 @@ const RequestType* findRequestType(std::string_view name) {
   return nullptr;
 }
 
-bool isPrivilegedType(std::string_view type) {
-  const auto* row = findRequestType(type);
-  return row != nullptr && row->sender == Sender::Root;
-}
-
-RegisteredHandlers makeHandlers(const HandlerFactory& factory) {
-  RegisteredHandlers handlers;
-  for (const auto& type : requestTable()) {
-    handlers.emplace_back(std::string(type.name), (factory.*type.make)());
-  }
-  return handlers;
+std::size_t rowIndex(const RequestType& row) {
+  return static_cast<std::size_t>(&row - requestTable().data());
 }
 
 } // namespace quorvex::agent

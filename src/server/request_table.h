@@ -1,20 +1,23 @@
 // The daemon's request types, one row each: the name, who may send it, where it runs, whether an
-// unprivileged caller's requests of it are rate-limited, and which handler serves it. The
-// registry, the caller check, the rate limit, the choice of thread and the tests all read this
-// one table.
+// unprivileged caller's requests of it are rate-limited, how its failures are told, and the
+// function that makes its handler from the daemon's parts. The registry, the caller check, the
+// rate limit, the choice of thread and the tests all read this one table.
 #pragma once
 
 #include "core/client_export.h"
-#include "server/service_handlers.h"
+#include "core/log.h"
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 namespace quorvex::agent {
 
-// Who may send requests of a type. Requests that the daemon's parts dispatch themselves are not
-// checked.
+class Handler;
+struct DaemonParts;
+
+// Who may send requests of a type.
 enum class Sender {
   Root,
   // Every local user: every process resolves names, and the display manager's helpers
@@ -32,24 +35,13 @@ enum class Runs {
   LookupLane,
 };
 
-// Makes the handler of each request type. The daemon's (DaemonHandlers) hands its handlers the
-// daemon's parts; a test or a fuzz target fills a registry with stand-ins of its own.
-class HandlerFactory {
-public:
-  virtual ~HandlerFactory() = default;
-  virtual std::unique_ptr<Handler> join() const = 0;
-  virtual std::unique_ptr<Handler> disjoin() const = 0;
-  virtual std::unique_ptr<Handler> login() const = 0;
-  virtual std::unique_ptr<Handler> logout() const = 0;
-  virtual std::unique_ptr<Handler> lookup() const = 0;
-  virtual std::unique_ptr<Handler> update() const = 0;
-  virtual std::unique_ptr<Handler> connectWebsocket() const = 0;
-  virtual std::unique_ptr<Handler> timer() const = 0;
-  virtual std::unique_ptr<Handler> install() const = 0;
-  virtual std::unique_ptr<Handler> openSession() const = 0;
-  virtual std::unique_ptr<Handler> status() const = 0;
-  virtual std::unique_ptr<Handler> users() const = 0;
-  virtual std::unique_ptr<Handler> forget() const = 0;
+// How a failure of a type's handler is told: a log line (`line` followed by the failure's text,
+// at `severity`; none when `line` is empty) and a reply that carries the text, or (`described`
+// false) one that says no more than {"status":false}.
+struct FailureReport {
+  Severity severity = Severity::error;
+  std::string_view line;
+  bool described = true;
 };
 
 struct RequestType {
@@ -58,17 +50,21 @@ struct RequestType {
   Runs runs;
   // Whether an unprivileged caller's requests are held to the sign-in rate (SignInRateLimit).
   bool rateLimited;
-  std::unique_ptr<Handler> (HandlerFactory::*make)() const;
+  FailureReport failure;
+  // Makes the handler of the type's requests, which uses the parts it is handed.
+  std::unique_ptr<Handler> (*make)(DaemonParts& parts);
 };
 using RequestTable = std::vector<RequestType>;
 
-// Every request type the daemon serves, in registration order.
-const RequestTable& requestTable();
+// Every request type the daemon serves.
+ZEB_EXPORT const RequestTable& requestTable();
 // The row of the type; nullptr when no type has the name.
-const RequestType* findRequestType(std::string_view name);
-// Whether only root may send requests of the type.
-bool isPrivilegedType(std::string_view type);
-// Every type's handler, made by `factory`, for the registry.
-ZEB_EXPORT RegisteredHandlers makeHandlers(const HandlerFactory& factory);
+ZEB_EXPORT const RequestType* findRequestType(std::string_view name);
+// The row's place in the table.
+std::size_t rowIndex(const RequestType& row);
+// The row of the request type named Request::kType.
+template <typename Request> const RequestType& rowOf() {
+  return *findRequestType(Request::kType);
+}
 
 } // namespace quorvex::agent

@@ -45,7 +45,7 @@ RoutedRequest answerRequest(HandlerMap& registry, std::string_view bytes,
   auto request = parseBoundedJson(bytes, kMaxRequestBytes);
   if (request.is_discarded()) {
     LOG(debug) << "BoostService Session received " << bytes.size() << " bytes that are not JSON";
-    return {failureReply(failure_text::Malformed), {}, nullptr};
+    return {Verdict::failure(FailureKind::Malformed).toJson(), {}, nullptr};
   }
   const bool typed = request.is_object() && request.contains("type");
   const nlohmann::json type = typed ? request["type"] : nlohmann::json();
@@ -53,7 +53,7 @@ RoutedRequest answerRequest(HandlerMap& registry, std::string_view bytes,
   const auto* row = type.is_string() ? findRequestType(type.get<std::string>()) : nullptr;
   if (row != nullptr && row->sender == Sender::Root && callerUid != 0u) {
     LOG(warning) << "refused " << type << " from uid " << callerName(callerUid);
-    return {failureReply(failure_text::PermissionDenied), {}, nullptr};
+    return {Verdict::failure(FailureKind::PermissionDenied).toJson(), {}, nullptr};
   }
   // A request of no type, or of no known type, fails at once; a background task is queued at once.
   if (row == nullptr || row->runs == Runs::TaskQueue) {
@@ -208,7 +208,7 @@ void BoostServiceImpl::runOnWorker(std::shared_ptr<Session> session, nlohmann::j
       LOG(warning) << "too many sign-in requests from uid " << callerName(caller)
                    << ": refusing them for now";
     }
-    session->reply(replyText(failureReply(failure_text::TooManySignIns)));
+    session->reply(replyText(Verdict::failure(FailureKind::TooManySignIns).toJson()));
     return;
   }
   if (auto now = queue_.submit(caller, Pending{std::move(session), std::move(request)})) {
@@ -319,9 +319,10 @@ void BoostServiceImpl::lookupWaitOver(LaneLookup& lookup) {
     LOG(debug) << "the link went down while a look-up waited: answered without the backend";
     replyNow(Lane::Lookups, std::move(session), replyText(registry_.answerWithoutNetwork(request)));
   } else {
-    LOG(warning) << "no look-up thread came free in time: answered \"" << failure_text::LookupsBusy
-                 << "\"";
-    replyNow(Lane::Lookups, std::move(session), replyText(failureReply(failure_text::LookupsBusy)));
+    LOG(warning) << "no look-up thread came free in time: answered \""
+                 << wireText(FailureKind::LookupsBusy) << "\"";
+    replyNow(Lane::Lookups, std::move(session),
+             replyText(Verdict::failure(FailureKind::LookupsBusy).toJson()));
   }
 }
 

@@ -2,56 +2,12 @@
 
 #include "core/exchange_failures.h"
 #include "core/log.h"
-#include "core/task_queue.h"
-#include "core/wired.h"
-#include "local_client/protocol.h"
+#include "local_client/failure_kind.h"
 
 #include <stdexcept>
 #include <utility>
 
 namespace quorvex::agent {
-
-HandlerMap::HandlerMap(RegisteredHandlers handlers, TaskQueue& tasks) : tasks_(tasks) {
-  LOG(trace) << "HandlerMap"
-             << " called";
-  for (auto& [name, handler] : handlers) {
-    map_.emplace(std::move(name), std::move(handler));
-  }
-}
-
-HandlerMap& HandlerMap::getInstance() {
-  return Wired<HandlerMap>::get();
-}
-
-void HandlerMap::install(HandlerMap& registry) {
-  Wired<HandlerMap>::set(registry);
-}
-
-Handler& HandlerMap::getHandler(const std::string& name) {
-  return *map_.at(name);
-}
-
-IOContext& HandlerMap::getIOContext() {
-  return tasks_.context();
-}
-
-std::string stringMember(const nlohmann::json& msg, const char* key) {
-  const auto it = msg.find(key);
-  if (it == msg.end()) {
-    throw std::runtime_error(std::string("missing member \"") + key + "\"");
-  }
-  return it->get<std::string>();
-}
-
-nlohmann::json failureReply(std::string_view text) {
-  return {{"status", false}, {"status_description", text}};
-}
-
-void checkMessage(const nlohmann::json& msg) {
-  if (!msg.is_object() || !msg.contains("type")) {
-    throw std::runtime_error(std::string(failure_text::NoType));
-  }
-}
 
 namespace {
 
@@ -59,29 +15,74 @@ void announce(const nlohmann::json& msg) {
   LOG(trace) << "handleMessage called for msg type : " << msg["type"];
 }
 
-// The handler registered for msg["type"]; throws as checkMessage and getHandler do.
-Handler& handlerOf(HandlerMap& registry, const nlohmann::json& msg) {
-  checkMessage(msg);
-  return registry.getHandler(msg["type"].get<std::string>());
+// The failure's reply, after the log line the row asks for.
+nlohmann::json failed(const RequestType* row, const std::exception& failure) {
+  const auto text = failureText(failure);
+  if (row == nullptr) {
+    return Verdict::failure(text).toJson();
+  }
+  const auto& report = row->failure;
+  if (!report.line.empty()) {
+    LogStatement statement(__FILE__, __LINE__, "operator()", report.severity);
+    if (statement.enabled()) {
+      statement.stream() << report.line << text;
+    }
+  }
+  return (report.described ? Verdict::failure(text) : Verdict{false, std::nullopt}).toJson();
 }
 
-// Finds msg's handler in the registry and runs step on it; a failure becomes the failure reply.
-template <typename Step>
-auto dispatch(HandlerMap& registry, const nlohmann::json& msg, Step&& step)
-    -> decltype(step(std::declval<Handler&>())) {
-  try {
-    return step(handlerOf(registry, msg));
-  } catch (const std::exception& e) {
-    return failureReply(failureText(e));
-  } catch (...) {
-    return failureReply("unknown error");
+// The row of msg's type. A type no row has fails with the text callers have always been given.
+const RequestType& rowOfMessage(const nlohmann::json& msg) {
+  checkMessage(msg);
+  const auto* row = findRequestType(msg["type"].get_ref<const std::string&>());
+  if (row == nullptr) {
+    throw std::out_of_range("unordered_map::at");
   }
+  return *row;
 }
 
 } // namespace
 
+HandlerMap::HandlerMap(std::vector<std::unique_ptr<Handler>> handlers)
+    : handlers_(std::move(handlers)) {
+  if (handlers_.size() != requestTable().size()) {
+    throw std::logic_error("the registry needs one handler per request type");
+  }
+}
+
+HandlerMap::HandlerMap(DaemonParts& parts) {
+  for (const auto& row : requestTable()) {
+    handlers_.push_back(row.make(parts));
+  }
+}
+
+void checkMessage(const nlohmann::json& msg) {
+  if (!msg.is_object() || !msg.contains("type")) {
+    throw std::runtime_error(std::string(wireText(FailureKind::NoType)));
+  }
+  if (!msg["type"].is_string()) {
+    // The JSON library's own text for a type that is no string.
+    msg["type"].get<std::string>();
+  }
+}
+
+// Finds msg's row and runs step on its handler; a failure becomes the failure reply.
+template <typename Step>
+auto HandlerMap::dispatch(const nlohmann::json& msg, Step&& step)
+    -> decltype(step(std::declval<Handler&>())) {
+  const RequestType* row = nullptr;
+  try {
+    row = &rowOfMessage(msg);
+    return step(handlerOf(*row));
+  } catch (const std::exception& e) {
+    return failed(row, e);
+  } catch (...) {
+    return Verdict::failure("unknown error").toJson();
+  }
+}
+
 nlohmann::json HandlerMap::handle(const nlohmann::json& msg) {
-  return dispatch(*this, msg, [&msg](Handler& handler) {
+  return dispatch(msg, [&msg](Handler& handler) {
     announce(msg);
     return handler(msg);
   });
@@ -89,7 +90,7 @@ nlohmann::json HandlerMap::handle(const nlohmann::json& msg) {
 
 // A request that goes on to a thread of its own is announced there, by handle.
 std::optional<nlohmann::json> HandlerMap::answerAtOnce(const nlohmann::json& msg) {
-  return dispatch(*this, msg, [&msg](Handler& handler) {
+  return dispatch(msg, [&msg](Handler& handler) {
     auto reply = handler.answerAtOnce(msg);
     if (reply) {
       announce(msg);
@@ -100,21 +101,25 @@ std::optional<nlohmann::json> HandlerMap::answerAtOnce(const nlohmann::json& msg
 
 std::optional<std::chrono::milliseconds> HandlerMap::waitForNetwork(const nlohmann::json& msg) {
   try {
-    return handlerOf(*this, msg).waitForNetwork(msg);
+    return handlerOf(rowOfMessage(msg)).waitForNetwork(msg);
   } catch (...) {
     return std::nullopt;
   }
 }
 
 nlohmann::json HandlerMap::answerWithoutNetwork(const nlohmann::json& msg) {
-  return dispatch(*this, msg, [&msg](Handler& handler) {
+  return dispatch(msg, [&msg](Handler& handler) {
     announce(msg);
     return handler.answerWithoutNetwork(msg);
   });
 }
 
-nlohmann::json handleMessage(const nlohmann::json& msg) {
-  return HandlerMap::getInstance().handle(msg);
+Verdict carryOut(const RequestType& row, const std::function<Verdict()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return *Verdict::fromJson(failed(&row, e));
+  }
 }
 
 } // namespace quorvex::agent

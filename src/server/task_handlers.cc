@@ -4,20 +4,13 @@
 #include "core/command_runner.h"
 #include "core/log.h"
 #include "core/task_queue.h"
-#include "link/network_manager.h"
 #include "link/update_manager.h"
 #include "local_client/input_validation.h"
 
 #include <chrono>
-#include <cstdint>
-#include <limits>
 #include <thread>
 
 namespace quorvex::agent {
-
-namespace {
-
-const nlohmann::json kAccepted = {{"status", true}};
 
 void runUpdate() {
   LOG(info) << "zeb-agent is downloading updates for VRX21";
@@ -27,8 +20,8 @@ void runUpdate() {
 
 // apt-get runs with the validated names only, each its own argument after "--", so no text of
 // the request can become an option or a shell command.
-void runInstall(const nlohmann::json& msg) {
-  const auto target = stringMember(msg, "target");
+void runInstall(const InstallRequest& request) {
+  const auto& target = request.target;
   const auto names = installTargets(target);
   // The target comes from the backend and may be a megabyte long: logged cut.
   const auto shown = cutForLog(target);
@@ -53,95 +46,63 @@ void runInstall(const nlohmann::json& msg) {
   LOG(info) << "zeb-agent finished installing " << shown;
 }
 
-void runConnectWebsocket(NetworkManager& network) {
-  if (network.getServerConnected()) {
-    LOG(info) << "zeb-agent is connected to the websocket";
-    return;
-  }
-  LOG(info) << "zeb-agent is connecting to a websocket";
-  network.resetWebsocketClient();
-  network.getWebsocketClient().start();
-}
-
-// A duration member: absent is 0; anything but a whole number from 0 to 2^32-1 is refused.
-std::uint32_t duration(const nlohmann::json& msg, const char* key) {
-  const auto it = msg.find(key);
-  if (it == msg.end()) {
-    return 0;
-  }
-  if (!it->is_number_integer() || it->get<std::int64_t>() < 0 ||
-      it->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::runtime_error(std::string("Timer member \"") + key +
-                             "\" is not a whole number of 32 bits");
-  }
-  return it->get<std::uint32_t>();
-}
-
 void runTimer(const nlohmann::json& msg) {
   LOG(trace) << "Executing TimerHandler for msg : " << msg;
-  const auto hours = duration(msg, "hrs");
-  const auto minutes = duration(msg, "mins");
-  std::uint32_t seconds = 0;
-  if (msg.contains("secs")) {
+  const auto request = TimerRequest::fromJson(msg);
+  if (request.seconds) {
     LOG(trace) << "msg contains secs";
-    seconds = duration(msg, "secs");
-    LOG(trace) << "received secs = " << seconds;
+    LOG(trace) << "received secs = " << *request.seconds;
   }
-  if (hours != 0) {
-    std::this_thread::sleep_for(std::chrono::hours(hours));
+  if (request.hours.value_or(0) != 0) {
+    std::this_thread::sleep_for(std::chrono::hours(*request.hours));
   }
-  if (minutes != 0) {
-    std::this_thread::sleep_for(std::chrono::minutes(minutes));
+  if (request.minutes.value_or(0) != 0) {
+    std::this_thread::sleep_for(std::chrono::minutes(*request.minutes));
   }
-  if (seconds != 0) {
-    LOG(info) << "Sleeping for " << seconds << " seconds";
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (request.seconds.value_or(0) != 0) {
+    LOG(info) << "Sleeping for " << *request.seconds << " seconds";
+    std::this_thread::sleep_for(std::chrono::seconds(*request.seconds));
   }
 }
 
 // A task that fails is logged and dropped; the worker goes on with the next one.
-template <typename Body> auto guarded(const char* name, Body body) {
-  return [name, body = std::move(body)]() {
+void queueTask(TaskQueue& tasks, const char* name, std::function<void()> task) {
+  tasks.post([name, task = std::move(task)]() {
     try {
-      body();
+      task();
     } catch (const std::exception& e) {
       LOG(error) << name << " task dropped: " << e.what();
     }
+  });
+}
+
+std::unique_ptr<Handler> taskHandler(const char* name, TaskQueue& tasks,
+                                     std::function<void(const nlohmann::json&)> task,
+                                     bool returned) {
+  class Queued : public Handler {
+  public:
+    Queued(const char* name, TaskQueue& tasks, std::function<void(const nlohmann::json&)> task,
+           bool returned)
+        : name_(name), tasks_(tasks), task_(std::move(task)), returned_(returned) {}
+
+    nlohmann::json operator()(const nlohmann::json& msg) override {
+      LOG(trace) << name_ << "Handler"
+                 << " called";
+      queueTask(tasks_, name_, [task = task_, msg] { task(msg); });
+      if (returned_) {
+        LOG(trace) << name_ << "Handler"
+                   << " returned";
+      }
+      return Verdict::success().toJson();
+    }
+
+  private:
+    const char* name_;
+    TaskQueue& tasks_;
+    std::function<void(const nlohmann::json&)> task_;
+    bool returned_;
   };
-}
-
-} // namespace
-
-nlohmann::json UpdateHandler::operator()(const nlohmann::json&) {
-  LOG(trace) << "UpdateHandler"
-             << " called";
-  tasks_.post(guarded("Update", runUpdate));
-  LOG(trace) << "UpdateHandler"
-             << " returned";
-  return kAccepted;
-}
-
-nlohmann::json InstallHandler::operator()(const nlohmann::json& msg) {
-  LOG(trace) << "InstallHandler"
-             << " called";
-  tasks_.post(guarded("Install", [msg] { runInstall(msg); }));
-  LOG(trace) << "InstallHandler"
-             << " returned";
-  return kAccepted;
-}
-
-nlohmann::json ConnectWebsocketHandler::operator()(const nlohmann::json&) {
-  LOG(trace) << "ConnectWebsocketHandler"
-             << " called";
-  tasks_.post(guarded("ConnectWebsocket", [this] { runConnectWebsocket(network_); }));
-  return kAccepted;
-}
-
-nlohmann::json TimerHandler::operator()(const nlohmann::json& msg) {
-  LOG(trace) << "TimerHandler"
-             << " called";
-  tasks_.post(guarded("Timer", [msg] { runTimer(msg); }));
-  return kAccepted;
+  return std::make_unique<Queued>(name, tasks, std::move(task), returned);
 }
 
 } // namespace quorvex::agent

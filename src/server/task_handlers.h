@@ -1,54 +1,35 @@
-// Handlers of the requests that start background work: each answers {"status": true} at once
-// and queues its task on the serial task queue, where tasks run one after the other in posting
-// order.
+// The requests that start background work: Update, Install, Timer, ConnectWebsocket. Each is
+// answered {"status": true} at once and its work queued on the serial task queue, where tasks run
+// one after the other in posting order; the request is read there, so that a bad member is the
+// task's failure (logged, the task dropped), never the caller's.
 #pragma once
 
+#include "core/client_export.h"
+#include "local_client/requests.h"
 #include "server/service_handlers.h"
+
+#include <functional>
+#include <memory>
 
 namespace quorvex::agent {
 
-class NetworkManager;
 class TaskQueue;
 
-// A handler that queues its request's work; the queue must outlive it.
-class TaskHandler : public Handler {
-public:
-  explicit TaskHandler(TaskQueue& tasks) : tasks_(tasks) {}
+// A handler that queues task(msg) on the queue, as the named request's handler ("Update" ...);
+// with `returned`, its trace line at the end too.
+std::unique_ptr<Handler> taskHandler(const char* name, TaskQueue& tasks,
+                                     std::function<void(const nlohmann::json&)> task,
+                                     bool returned = false);
 
-protected:
-  TaskQueue& tasks_;
-};
+// The tasks' work, on the task queue.
+// Downloads pending operating-system updates.
+ZEB_EXPORT void runUpdate();
+// apt-get with the target's package names, or nothing for a target that is no such list.
+ZEB_EXPORT void runInstall(const InstallRequest& request);
+// Holds the task queue's thread as long as the Timer request in msg says.
+void runTimer(const nlohmann::json& msg);
 
-// {"type":"Update"}: download pending operating-system updates.
-class UpdateHandler : public TaskHandler {
-public:
-  using TaskHandler::TaskHandler;
-  nlohmann::json operator()(const nlohmann::json& msg) override;
-};
-
-// {"type":"Install","target":"<package names separated by single spaces>"}
-class InstallHandler : public TaskHandler {
-public:
-  using TaskHandler::TaskHandler;
-  nlohmann::json operator()(const nlohmann::json& msg) override;
-};
-
-// {"type":"ConnectWebsocket"}: open the link to the management backend unless it is up.
-class ConnectWebsocketHandler : public TaskHandler {
-public:
-  ConnectWebsocketHandler(TaskQueue& tasks, NetworkManager& network)
-      : TaskHandler(tasks), network_(network) {}
-  nlohmann::json operator()(const nlohmann::json& msg) override;
-
-private:
-  NetworkManager& network_;
-};
-
-// {"type":"Timer","hrs":h,"mins":m,"secs":s}: hold the task queue's thread that long.
-class TimerHandler : public TaskHandler {
-public:
-  using TaskHandler::TaskHandler;
-  nlohmann::json operator()(const nlohmann::json& msg) override;
-};
+// Queues a task as the named request's handler does (a failure dropped and logged).
+ZEB_EXPORT void queueTask(TaskQueue& tasks, const char* name, std::function<void()> task);
 
 } // namespace quorvex::agent

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "local_client/input_validation.h"
 #include "local_client/protocol.h"
+#include "local_client/replies.h"
 #include "local_client/setting_keys.h"
 #include "sign_in/lookup_record.h"
 
@@ -58,37 +59,25 @@ std::string LoginImpl::userIdOf(const std::string& name, const std::string& doma
 }
 
 nlohmann::json LoginImpl::domainGroup(const std::string& domain) {
-  return {{"domain", domain}, {"gid", kDomainGid}};
+  AccountRecord group;
+  group.domain = domain;
+  group.gid = kDomainGid;
+  return group.toJson();
 }
 
-bool LoginImpl::namesDomainGroup(const nlohmann::json& msg, const std::string& domain) {
-  if (msg.contains("name")) {
-    const auto& member = msg["name"];
-    const auto name = member.is_string() ? member.get<std::string>() : std::string();
-    if (!isValidUserName(name)) {
-      throw std::runtime_error("invalid user name");
-    }
-    return name == domain;
-  }
-  if (msg.contains("uid")) {
-    const auto& member = msg["uid"];
-    const auto uid = member.is_string() ? member.get<std::string>() : std::string();
-    if (!isValidUid(uid)) {
-      throw std::runtime_error("invalid uid");
-    }
-    return uid == std::to_string(kDomainGid);
-  }
-  throw std::runtime_error("a look-up needs \"name\" or \"uid\"");
+bool LoginImpl::namesDomainGroup(const LookupRequest& request, const std::string& domain) {
+  return request.key == LookupRequest::Key::Name ? request.value == domain
+                                                 : request.value == std::to_string(kDomainGid);
 }
 
-std::string LoginImpl::lookupTarget(const nlohmann::json& msg, const std::string& domain) {
-  if (namesDomainGroup(msg, domain)) {
+std::string LoginImpl::lookupTarget(const LookupRequest& request, const std::string& domain) {
+  if (namesDomainGroup(request, domain)) {
     return "";
   }
-  if (msg.contains("name")) {
-    return "/api/v1/users/userId/" + urlEncode(userIdOf(msg["name"].get<std::string>(), domain));
+  if (request.key == LookupRequest::Key::Name) {
+    return "/api/v1/users/userId/" + urlEncode(userIdOf(request.value, domain));
   }
-  return "/api/v1/users/uid/" + msg["uid"].get<std::string>();
+  return "/api/v1/users/uid/" + request.value;
 }
 
 std::string LoginImpl::keycloak_login(const std::string& user, const std::string& password) {
@@ -145,10 +134,10 @@ bool LoginImpl::logout(const std::string& token) const {
   return true;
 }
 
-nlohmann::json LoginImpl::lookup(const nlohmann::json& msg, const std::string& token) {
+nlohmann::json LoginImpl::lookup(const LookupRequest& request, const std::string& token) {
   const auto backend = BackendServer::fromSettings(settings_);
   const auto domain = setting(setting::Domain);
-  const auto target = lookupTarget(msg, domain);
+  const auto target = lookupTarget(request, domain);
   if (target.empty()) {
     return domainGroup(domain);
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/client_export.h"
+#include "local_client/requests.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,20 +30,18 @@ public:
   std::pair<std::string, std::string> backend_login(const std::string& computerId,
                                                     const std::string& identityToken);
   bool logout(const std::string& token) const;
-  // The backend's record of the user named by msg's "name" (looked up first) or "uid", with
-  // "domain" and "gid" 40000 set; the domain group record for the domain's name or uid 40000.
-  // A 404 is UserNotFound.
-  nlohmann::json lookup(const nlohmann::json& msg, const std::string& token);
+  // The backend's record of the user the request names, with "domain" and "gid" 40000 set; the
+  // domain group record for the domain's name or uid 40000. A 404 is UserNotFound.
+  nlohmann::json lookup(const LookupRequest& request, const std::string& token);
 
   // The password-grant form: client id as configured, user and password escaped.
   static std::string tokenRequestBody(const std::string& clientId, const std::string& user,
                                       const std::string& password);
-  // The request target of a look-up; empty for the domain group, answered without a request.
-  // Names and uids that could change the target are refused first.
-  static std::string lookupTarget(const nlohmann::json& msg, const std::string& domain);
-  // Checks a look-up's "name" (before "uid") as lookupTarget does and tells whether it asks for
-  // the domain's own group, without building a target.
-  static bool namesDomainGroup(const nlohmann::json& msg, const std::string& domain);
+  // The request target of a look-up (whose name or uid its reading checked); empty for the
+  // domain group, answered without a request.
+  static std::string lookupTarget(const LookupRequest& request, const std::string& domain);
+  // Whether the look-up asks for the domain's own group: its name, or uid 40000.
+  static bool namesDomainGroup(const LookupRequest& request, const std::string& domain);
   static nlohmann::json domainGroup(const std::string& domain);
   // A user's id in the domain: the name itself when it names a domain ("@"), otherwise the name
   // followed by "@" and the domain.

@@ -5,9 +5,9 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/wall_clock.h"
+#include "local_client/failure_kind.h"
 #include "local_client/input_validation.h"
 #include "local_client/protocol.h"
-#include "local_client/requests.h"
 #include "sign_in/login_impl.h"
 #include "sign_in/password_verifier.h"
 #include "sign_in/session_manager.h"
@@ -43,8 +43,7 @@ LoginManager::LoginManager(Dependencies dependencies)
     : settings_(dependencies.settings), exchanges_(dependencies.exchanges),
       users_(dependencies.users), sessions_(dependencies.sessions),
       linkUp_(std::move(dependencies.linkUp)), computerId_(std::move(dependencies.computerId)),
-      dispatch_(std::move(dependencies.dispatch)),
-      expireInSssd_(std::move(dependencies.expireInSssd)),
+      signIn_(std::move(dependencies.signIn)), expireInSssd_(std::move(dependencies.expireInSssd)),
       makeVerifier_(dependencies.makeVerifier ? std::move(dependencies.makeVerifier)
                                               : &PasswordVerifier::make),
       now_(dependencies.now ? std::move(dependencies.now) : &secondsSinceEpoch),
@@ -76,7 +75,7 @@ void LoginManager::login(const std::string& user, const std::string& password) {
     return;
   } catch (const HttpStatusFailure& refusal) {
     if (temporarilyDisabled(refusal)) {
-      throw std::runtime_error(std::string(failure_text::ExceedMaxLoginCount));
+      throw std::runtime_error(std::string(wireText(FailureKind::ExceedMaxLoginCount)));
     }
     throw;
   }
@@ -129,7 +128,7 @@ void LoginManager::cacheLogin(const std::string& user, const std::string& passwo
         LOG(error) << "cache pw hash : <redacted>";
       }
       LOG(warning) << "offline sign-in of " << user << " refused: " << describe(verdict);
-      throw std::runtime_error(std::string(failure_text::NetworkDisconnected));
+      throw std::runtime_error(std::string(wireText(FailureKind::NetworkDisconnected)));
     }
   }
   sessions_.signedInOffline(user, password);
@@ -160,7 +159,10 @@ OfflineVerdict LoginManager::checkOffline(const std::string& user, const std::st
 void LoginManager::onNetworkConnected() {
   const auto pending = sessions_.pendingSignIn();
   if (pending) {
-    dispatch_(request::login(pending->user, pending->password));
+    LoginRequest request;
+    request.username = pending->user;
+    request.password = pending->password;
+    signIn_(request);
   }
 }
 

@@ -5,11 +5,10 @@
 #pragma once
 
 #include "core/client_export.h"
+#include "local_client/requests.h"
 #include "sign_in/offline_sign_in_policy.h"
 #include "sign_in/user_store.h"
 #include "sign_in/verifier_queue.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -41,8 +40,9 @@ public:
     std::function<bool()> linkUp;
     // The computer id (the join token): the backend sign-in's credential.
     std::function<std::string()> computerId;
-    // Hands a request to the dispatcher, as a local client's would be (the reply is dropped).
-    std::function<void(const nlohmann::json&)> dispatch;
+    // Makes a sign-in as a Login request from a local client would be made (an offline sign-in
+    // repeated online).
+    std::function<void(const LoginRequest&)> signIn;
     // Has sssd expire its copy of a forgotten user (returns at once).
     std::function<void(const std::string&)> expireInSssd;
     // Makes the offline verifier of a password (PasswordVerifier::make when empty).
@@ -89,7 +89,7 @@ private:
   SessionManager& sessions_;
   std::function<bool()> linkUp_;
   std::function<std::string()> computerId_;
-  std::function<void(const nlohmann::json&)> dispatch_;
+  std::function<void(const LoginRequest&)> signIn_;
   std::function<void(const std::string&)> expireInSssd_;
   std::function<std::string(const std::string&)> makeVerifier_;
   std::function<std::int64_t()> now_;

@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "local_client/input_validation.h"
 #include "local_client/protocol.h"
+#include "local_client/replies.h"
 #include "local_client/setting_keys.h"
 #include "local_client/text_file.h"
 #include "sign_in/login_impl.h"
@@ -29,10 +30,7 @@ unsigned long stableHash(const std::string& text) {
 
 nlohmann::json userRecord(const std::string& userId, const std::string& uid,
                           const std::string& domain) {
-  return {{"userId", userId},
-          {"uid", {{"id", std::stoll(uid)}}},
-          {"domain", domain},
-          {"gid", kDomainGid}};
+  return AccountRecord{userId, std::stoll(uid), domain, kDomainGid}.toJson();
 }
 
 std::string uidText(const nlohmann::json& record) {
@@ -62,17 +60,16 @@ std::int64_t UserLookup::cacheSeconds() const {
   return std::llround(value.get<double>());
 }
 
-LookupKey UserLookup::keyOf(const nlohmann::json& msg, const std::string& domain) const {
-  // The member namesDomainGroup checked decides: "name" before "uid".
-  if (msg.contains("name")) {
-    return {LookupKey::Kind::UserId, LoginImpl::userIdOf(msg["name"].get<std::string>(), domain)};
+LookupKey UserLookup::keyOf(const LookupRequest& request, const std::string& domain) const {
+  if (request.key == LookupRequest::Key::Name) {
+    return {LookupKey::Kind::UserId, LoginImpl::userIdOf(request.value, domain)};
   }
-  return {LookupKey::Kind::Uid, msg["uid"].get<std::string>()};
+  return {LookupKey::Kind::Uid, request.value};
 }
 
-std::optional<nlohmann::json> UserLookup::cachedRecord(const nlohmann::json& msg,
+std::optional<nlohmann::json> UserLookup::cachedRecord(const LookupRequest& request,
                                                        const std::string& domain) const {
-  const auto key = keyOf(msg, domain);
+  const auto key = keyOf(request, domain);
   if (key.kind == LookupKey::Kind::UserId) {
     const auto uid = users_.uidOf(key.value);
     return uid.empty() ? std::nullopt : std::optional(userRecord(key.value, uid, domain));
@@ -84,17 +81,16 @@ std::optional<nlohmann::json> UserLookup::cachedRecord(const nlohmann::json& msg
   return userRecord(userId, key.value, domain);
 }
 
-std::optional<nlohmann::json> UserLookup::lookupAtOnce(const nlohmann::json& msg) {
-  // Checked before anything: the name or uid must not be able to change a request target.
+std::optional<nlohmann::json> UserLookup::lookupAtOnce(const LookupRequest& request) {
   const auto domain = this->domain();
-  if (LoginImpl::namesDomainGroup(msg, domain)) {
+  if (LoginImpl::namesDomainGroup(request, domain)) {
     return LoginImpl::domainGroup(domain);
   }
   const auto cacheSeconds = this->cacheSeconds();
   if (cacheSeconds == 0) {
     return std::nullopt;
   }
-  auto record = cachedRecord(msg, domain);
+  auto record = cachedRecord(request, domain);
   if (record) {
     refreshIfDue((*record)["userId"].get<std::string>(), cacheSeconds);
   }
@@ -111,16 +107,16 @@ void UserLookup::refreshIfDue(const std::string& userId, std::int64_t cacheSecon
   }
 }
 
-nlohmann::json UserLookup::lookup(const nlohmann::json& msg) {
+nlohmann::json UserLookup::lookup(const LookupRequest& request) {
   LOG(trace) << "lookup"
              << " called";
   // Another request may have taught the cache this user since this one was passed on.
-  if (auto known = lookupAtOnce(msg)) {
+  if (auto known = lookupAtOnce(request)) {
     return std::move(*known);
   }
   const auto ticket = users_.ticket();
-  const auto asked = keyOf(msg, domain());
-  const auto answer = ask(asked, msg);
+  const auto asked = keyOf(request, domain());
+  const auto answer = ask(asked, request);
   apply(ticket, asked, answer);
   switch (answer.kind) {
   case Answer::Kind::Record:
@@ -132,7 +128,7 @@ nlohmann::json UserLookup::lookup(const nlohmann::json& msg) {
   case Answer::Kind::Failed:
     break;
   }
-  return offlineRecord(msg);
+  return offlineRecord(request);
 }
 
 void UserLookup::refresh(const std::string& userId) {
@@ -141,13 +137,13 @@ void UserLookup::refresh(const std::string& userId) {
   }
   const auto ticket = users_.ticket();
   const LookupKey asked{LookupKey::Kind::UserId, userId};
-  apply(ticket, asked, ask(asked, nlohmann::json{{"name", userId}}));
+  apply(ticket, asked, ask(asked, LookupRequest::byName(userId)));
 }
 
-UserLookup::Answer UserLookup::ask(const LookupKey& key, const nlohmann::json& msg) {
+UserLookup::Answer UserLookup::ask(const LookupKey& key, const LookupRequest& request) {
   nlohmann::json record;
   try {
-    record = exchanges_.lookup(msg, computerId_());
+    record = exchanges_.lookup(request, computerId_());
   } catch (const UserNotFound& e) {
     return {Answer::Kind::NotFound, {}, e.what()};
   } catch (const std::exception& e) {
@@ -211,23 +207,23 @@ void UserLookup::learn(const UserStore::Ticket& ticket, const nlohmann::json& re
   }
 }
 
-nlohmann::json UserLookup::lookupWithoutBackend(const nlohmann::json& msg) const {
+nlohmann::json UserLookup::lookupWithoutBackend(const LookupRequest& request) const {
   const auto domain = this->domain();
-  if (LoginImpl::namesDomainGroup(msg, domain)) {
+  if (LoginImpl::namesDomainGroup(request, domain)) {
     return LoginImpl::domainGroup(domain);
   }
-  return offlineRecord(msg);
+  return offlineRecord(request);
 }
 
-nlohmann::json UserLookup::offlineRecord(const nlohmann::json& msg) const {
+nlohmann::json UserLookup::offlineRecord(const LookupRequest& request) const {
   const auto domain = this->domain();
-  if (auto known = cachedRecord(msg, domain)) {
+  if (auto known = cachedRecord(request, domain)) {
     return std::move(*known);
   }
-  if (!msg.contains("name")) {
+  if (request.key != LookupRequest::Key::Name) {
     throw std::runtime_error("uid not available in cache");
   }
-  const auto userId = keyOf(msg, domain).value;
+  const auto userId = keyOf(request, domain).value;
   return userRecord(userId, uidOf(userId), domain);
 }
 

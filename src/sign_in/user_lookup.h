@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/client_export.h"
+#include "local_client/requests.h"
 #include "sign_in/backend_record.h"
 #include "sign_in/lookup_lane.h"
 #include "sign_in/user_store.h"
@@ -66,13 +67,13 @@ public:
   UserLookup(const UserLookup&) = delete;
   UserLookup& operator=(const UserLookup&) = delete;
 
-  // The record for a Lookup request. Throws "invalid user name", "invalid uid", UserNotFound,
-  // or "uid not available in cache" for a uid the backend could not be asked about.
-  nlohmann::json lookup(const nlohmann::json& msg);
+  // The record for a Lookup request. Throws UserNotFound, or "uid not available in cache" for a
+  // uid the backend could not be asked about.
+  nlohmann::json lookup(const LookupRequest& request);
   // The record when no exchange is needed: the domain's group, or a user the cache learned
-  // online (unless every look-up asks the backend first). nullopt otherwise. Throws as lookup
-  // does for invalid members. Queues the refresh of a record that is due.
-  std::optional<nlohmann::json> lookupAtOnce(const nlohmann::json& msg);
+  // online (unless every look-up asks the backend first). nullopt otherwise. Queues the refresh
+  // of a record that is due.
+  std::optional<nlohmann::json> lookupAtOnce(const LookupRequest& request);
   // The cached uid of the user id, or the one made up for it.
   std::string uidOf(const std::string& userId) const;
   // Asks the backend about the user now and brings the cache in line with its answer; nothing
@@ -80,7 +81,7 @@ public:
   void refresh(const std::string& userId);
   // The record when the backend cannot be asked: the cached one, or one with a made-up uid for a
   // name. Throws as lookup does for a uid the cache does not know.
-  nlohmann::json lookupWithoutBackend(const nlohmann::json& msg) const;
+  nlohmann::json lookupWithoutBackend(const LookupRequest& request) const;
   // Where look-ups that ask the backend run.
   LookupLane& lane() { return lane_; }
   // Returns once no refresh is queued or running.
@@ -110,17 +111,17 @@ private:
   // "USER_CACHE_SECONDS"; 0: ask the backend first.
   std::int64_t cacheSeconds() const;
   // The domain and the setting are read once per request and handed down.
-  LookupKey keyOf(const nlohmann::json& msg, const std::string& domain) const;
-  // The cached record asked for by msg; nullopt when the cache does not know the user.
-  std::optional<nlohmann::json> cachedRecord(const nlohmann::json& msg,
+  LookupKey keyOf(const LookupRequest& request, const std::string& domain) const;
+  // The cached record asked for; nullopt when the cache does not know the user.
+  std::optional<nlohmann::json> cachedRecord(const LookupRequest& request,
                                              const std::string& domain) const;
   void refreshIfDue(const std::string& userId, std::int64_t cacheSeconds);
-  Answer ask(const LookupKey& key, const nlohmann::json& msg);
+  Answer ask(const LookupKey& key, const LookupRequest& request);
   // Brings the cache in line with the answer about `asked`, unless a leave or a revocation came
   // since ticket.
   void apply(const UserStore::Ticket& ticket, const LookupKey& asked, const Answer& answer);
   void learn(const UserStore::Ticket& ticket, const nlohmann::json& record);
-  nlohmann::json offlineRecord(const nlohmann::json& msg) const;
+  nlohmann::json offlineRecord(const LookupRequest& request) const;
   std::string makeUpUid(const std::string& userId) const;
 
   const Settings& settings_;

@@ -9,6 +9,7 @@
 // describes; the group's member list is one null pointer, aligned, inside the buffer; a found
 // user has a name the daemon would accept, and an id is neither 0 nor (id_t)-1.
 #include "fuzz_support.h"
+#include "local_client/failure_kind.h"
 #include "local_client/input_validation.h"
 #include "local_client/protocol.h"
 #include "nss/database.h"
@@ -127,9 +128,9 @@ void lookUp(const std::optional<json>& reply, typename Database<Entry>::FromReco
   typename Entry::Result result{};
   const auto outcome = database.getByName(name, &result, first.data(), first.length());
   check(reply || outcome == NssOutcome::Unavailable, "a broken exchange is unavailable");
-  const bool busy =
-      reply && !record && reply->is_object() &&
-      reply->value("status_description", json()) == json(std::string(failure_text::LookupsBusy));
+  const bool busy = reply && !record && reply->is_object() &&
+                    reply->value("status_description", json()) ==
+                        json(std::string(wireText(FailureKind::LookupsBusy)));
   check(!reply || (outcome == NssOutcome::Unavailable) == busy,
         "an answer is unavailable only when the daemon's look-ups were busy");
   checkPacked(outcome, first, result, entry);

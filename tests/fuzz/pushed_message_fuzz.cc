@@ -1,5 +1,6 @@
 // Messages the backend pushes on the websocket: the received text, through policy application,
-// to the request dispatched and the handler that would run it, with stand-in handlers in the
+// to the command carried out (as the request that stands for it) and the handler that would run
+// it, with stand-in handlers in the
 // registry (the Install stand-in checks the target as the Install task does, and stops there).
 //
 // Properties: nothing throws; a text that is not a JSON object within the limits of outside text,
@@ -127,8 +128,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   zeb_fuzz::dispatched().clear();
-  static quorvex::agent::PolicyManager manager(
-      [](const json& request) { zeb_fuzz::registry().handle(request); });
+  // Each command handed to the stand-in of the request that stands for it.
+  static quorvex::agent::PolicyManager manager([](const quorvex::agent::PushedCommand& command) {
+    std::visit([](const auto& request) { zeb_fuzz::registry().handle(request.toJson()); }, command);
+  });
   manager.applyPushedMessage(text);
   const auto& calls = zeb_fuzz::dispatched();
 

@@ -10,6 +10,7 @@
 // names none, gets a failure without reaching any; callers differ only where root may do more.
 #include "core/bounded_json.h"
 #include "fuzz_support.h"
+#include "local_client/failure_kind.h"
 #include "local_client/protocol.h"
 #include "server/request_table.h"
 #include "server/service.h"
@@ -68,18 +69,21 @@ void checkAnswer(std::string_view bytes, std::optional<uid_t> caller) {
 
   const auto request = wellFormed(bytes);
   if (!request) {
-    check(reply == failure(failure_text::Malformed), "malformed bytes get \"malformed request\"");
+    check(reply == failure(wireText(FailureKind::Malformed)),
+          "malformed bytes get \"malformed request\"");
     check(calls.empty(), "malformed bytes reach no handler");
     return;
   }
   if (!request->is_object() || !request->contains("type")) {
-    check(reply == failure(failure_text::NoType), "a request without type gets the no-type reply");
+    check(reply == failure(wireText(FailureKind::NoType)),
+          "a request without type gets the no-type reply");
     check(calls.empty(), "a request without type reaches no handler");
     return;
   }
   const auto& type = (*request)["type"];
-  if (type.is_string() && isPrivilegedType(type.get<std::string>()) && caller != 0u) {
-    check(reply == failure(failure_text::PermissionDenied), "root-only types are refused");
+  const auto* row = type.is_string() ? findRequestType(type.get<std::string>()) : nullptr;
+  if (row != nullptr && row->sender == Sender::Root && caller != 0u) {
+    check(reply == failure(wireText(FailureKind::PermissionDenied)), "root-only types are refused");
     check(calls.empty(), "a refused request reaches no handler");
     return;
   }

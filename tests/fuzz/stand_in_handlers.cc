@@ -1,10 +1,10 @@
 #include "stand_in_handlers.h"
 
 #include "core/log.h"
-#include "core/task_queue.h"
 #include "fuzz_support.h"
 #include "local_client/input_validation.h"
 #include "local_client/protocol.h"
+#include "local_client/requests.h"
 #include "server/request_table.h"
 #include "server/service_handlers.h"
 
@@ -18,7 +18,6 @@ namespace {
 using nlohmann::json;
 using quorvex::agent::Handler;
 using quorvex::agent::Runs;
-namespace request_type = quorvex::agent::request_type;
 
 // What the Install task takes from its request before it would run apt-get; a target that is
 // missing or not a string fails the task there.
@@ -36,7 +35,8 @@ public:
 
   json operator()(const json& msg) override {
     dispatched().push_back(
-        {type_, msg, type_ == request_type::Install ? installNames(msg) : std::nullopt});
+        {type_, msg,
+         type_ == quorvex::agent::InstallRequest::kType ? installNames(msg) : std::nullopt});
     return standInReply(type_, msg);
   }
 
@@ -54,13 +54,12 @@ private:
 } // namespace
 
 quorvex::agent::HandlerMap& registry() {
-  static quorvex::agent::TaskQueue tasks;
   static quorvex::agent::HandlerMap handlers = [] {
-    quorvex::agent::RegisteredHandlers standIns;
+    std::vector<std::unique_ptr<Handler>> standIns;
     for (const auto& row : quorvex::agent::requestTable()) {
-      standIns.emplace_back(row.name, std::make_unique<StandIn>(std::string(row.name)));
+      standIns.push_back(std::make_unique<StandIn>(std::string(row.name)));
     }
-    return quorvex::agent::HandlerMap(std::move(standIns), tasks);
+    return quorvex::agent::HandlerMap(std::move(standIns));
   }();
   return handlers;
 }
@@ -71,7 +70,7 @@ std::vector<Dispatched>& dispatched() {
 }
 
 json standInReply(const std::string& type, const json& request) {
-  if (type == request_type::Lookup) {
+  if (type == quorvex::agent::LookupRequest::kType) {
     return {{"status", {{"userId", "stand-in"}, {"asked", request}}}};
   }
   return {{"status", true}, {"handled", request}};

@@ -9,7 +9,15 @@
 namespace quorvex::agent {
 namespace {
 
-TEST(PolicyGrammar, RequestForEachText) {
+// The command as the request a local client would send for it.
+std::optional<nlohmann::json> asRequest(const std::optional<PushedCommand>& command) {
+  if (!command) {
+    return std::nullopt;
+  }
+  return std::visit([](const auto& request) { return request.toJson(); }, *command);
+}
+
+TEST(PolicyGrammar, CommandForEachText) {
   struct Case {
     std::string policy;
     std::optional<nlohmann::json> request;
@@ -56,7 +64,7 @@ TEST(PolicyGrammar, RequestForEachText) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PolicyManager::requestFor(c.policy), c.request) << '"' << c.policy << '"';
+    EXPECT_EQ(asRequest(PolicyManager::commandFor(c.policy)), c.request) << '"' << c.policy << '"';
   }
 }
 

@@ -1,7 +1,9 @@
 // The golden table of the local protocol's texts (protocol_golden.txt, captured from the daemon
-// and its clients by tests/tools/protocol_capture.py): every text is one JSON value that the
-// library's compact dump writes back byte for byte, as whatever writes requests and replies must;
-// the names are unique, and every request type of the daemon's table has a request in it.
+// and its clients before requests and replies became typed): every text is one JSON value; the
+// typed request or reply it stands for, read from it, writes it back byte for byte; the names are
+// unique, and every request type of the daemon's table has a request in it.
+#include "local_client/replies.h"
+#include "local_client/requests.h"
 #include "server/request_table.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 namespace {
 
 using nlohmann::json;
+using namespace quorvex::agent;
 
 struct GoldenText {
   std::string kind;
@@ -76,6 +79,49 @@ TEST(ProtocolGolden, EveryRequestTypeOfTheDaemonHasARequestText) {
   }
   for (const auto& type : quorvex::agent::requestTable()) {
     EXPECT_EQ(sent.count(std::string(type.name)), 1u) << type.name;
+  }
+}
+
+// The request read into the struct of its type and written again; nullopt for a type no struct
+// has.
+template <typename... Requests> std::optional<std::string> rewrittenRequest(const json& request) {
+  std::optional<std::string> text;
+  (void)((request["type"] == Requests::kType
+              ? (text = Requests::fromJson(request).toJson().dump(), true)
+              : false) ||
+         ...);
+  return text;
+}
+
+// The reply read into the struct its name says (Status, Users, a look-up's record, else a
+// verdict) and written again.
+std::optional<std::string> rewrittenReply(const std::string& name, const json& reply) {
+  const auto named = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+  if (named("reply.status.")) {
+    return StatusReply::fromJson(reply).toJson().dump();
+  }
+  if (named("reply.users.")) {
+    return UsersReply::fromJson(reply).toJson().dump();
+  }
+  if (const auto record = LookupReply::fromJson(reply)) {
+    return record->toJson().dump();
+  }
+  const auto verdict = Verdict::fromJson(reply);
+  return verdict ? std::optional(verdict->toJson().dump()) : std::nullopt;
+}
+
+TEST(ProtocolGolden, TypedRequestsAndRepliesWriteTheTextsByteForByte) {
+  for (const auto& [kind, name, text] : goldenTexts()) {
+    SCOPED_TRACE(name);
+    const auto value = json::parse(text);
+    const auto rewritten =
+        kind == "request"
+            ? rewrittenRequest<JoinRequest, DisjoinRequest, LoginRequest, LogoutRequest,
+                               LookupRequest, UpdateRequest, ConnectWebsocketRequest, TimerRequest,
+                               InstallRequest, OpenSessionRequest, StatusRequest, UsersRequest,
+                               ForgetRequest>(value)
+            : rewrittenReply(name, value);
+    EXPECT_EQ(rewritten, text);
   }
 }
 

@@ -63,7 +63,8 @@ protected:
             }
             return std::nullopt;
           },
-          [this](const json& request) { dispatched_.push_back(request); },
+          [this] { called_.push_back("connect the link"); },
+          [this](const JoinRequest& request) { called_.push_back("join " + request.domain); },
           [] { return std::string("machine-1"); },
       });
     }
@@ -79,7 +80,8 @@ public:
   MemoryStore store_;
   bool refuseSaving_ = false;
   int forgotten_ = 0;
-  std::vector<json> dispatched_;
+  // What the manager asked of the rest of the agent, in order.
+  std::vector<std::string> called_;
   std::unique_ptr<JoinManager> manager_;
 };
 
@@ -143,7 +145,7 @@ TEST_P(JoinOutcome, JoinIsWholeOrNothing) {
     EXPECT_EQ(manager().joinedSince(), store_.readDocument("JOINED_SINCE").get<std::int64_t>());
     EXPECT_EQ(readFile(at(HostConfiguration::kSssdConf)), HostConfiguration::sssdText("corp"));
     EXPECT_TRUE(host().hasGroupEntry("corp"));
-    EXPECT_EQ(dispatched_, (std::vector<json>{json{{"type", "ConnectWebsocket"}}}));
+    EXPECT_EQ(called_, std::vector<std::string>{"connect the link"});
   } else {
     EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
     EXPECT_FALSE(manager().isJoined());
@@ -151,7 +153,7 @@ TEST_P(JoinOutcome, JoinIsWholeOrNothing) {
     EXPECT_TRUE(store_.readDocument("JOIN_TOKENS").is_null());
     EXPECT_TRUE(store_.readDocument("JOINED_SINCE").is_null());
     EXPECT_EQ(files(), before);
-    EXPECT_TRUE(dispatched_.empty());
+    EXPECT_TRUE(called_.empty());
   }
 }
 
@@ -223,7 +225,7 @@ TEST_F(JoinTest, AStartFinishesALeaveCutShort) {
   EXPECT_EQ(settings_.getSetting("DOMAIN"), "");
   EXPECT_EQ(forgotten_, 1);
   EXPECT_FALSE(fs::exists(at(HostConfiguration::kSssdConf)));
-  EXPECT_TRUE(dispatched_.empty());
+  EXPECT_TRUE(called_.empty());
 }
 
 // A store written when the time of the join was kept inside "JOIN_TOKENS" is read as it was meant

@@ -2,8 +2,8 @@
 // and the request server's answer to raw bytes from a caller (parsing and the root-only request
 // types). The registry holds stand-ins that record what they are handed and act on nothing.
 #include "core/exchange_failures.h"
-#include "core/task_queue.h"
 #include "local_client/protocol.h"
+#include "local_client/requests.h"
 #include "server/request_table.h"
 #include "server/service.h"
 #include "server/service_handlers.h"
@@ -43,28 +43,14 @@ private:
   std::string name_;
 };
 
-// Names each stand-in after the factory member that made it.
-class StandInFactory : public HandlerFactory {
-public:
-#define ZEB_STAND_IN(member)                                                                       \
-  std::unique_ptr<Handler> member() const override {                                               \
-    return std::make_unique<StandIn>(#member);                                                     \
+// One stand-in per row of the request table, named after its row.
+std::vector<std::unique_ptr<Handler>> standIns() {
+  std::vector<std::unique_ptr<Handler>> handlers;
+  for (const auto& row : requestTable()) {
+    handlers.push_back(std::make_unique<StandIn>(std::string(row.name)));
   }
-  ZEB_STAND_IN(join)
-  ZEB_STAND_IN(disjoin)
-  ZEB_STAND_IN(login)
-  ZEB_STAND_IN(logout)
-  ZEB_STAND_IN(lookup)
-  ZEB_STAND_IN(update)
-  ZEB_STAND_IN(connectWebsocket)
-  ZEB_STAND_IN(timer)
-  ZEB_STAND_IN(install)
-  ZEB_STAND_IN(openSession)
-  ZEB_STAND_IN(status)
-  ZEB_STAND_IN(users)
-  ZEB_STAND_IN(forget)
-#undef ZEB_STAND_IN
-};
+  return handlers;
+}
 
 class DispatchTest : public ::testing::Test {
 protected:
@@ -79,8 +65,7 @@ protected:
     return registry_.handle(json{{"type", "NoSuchType"}})["status_description"].get<std::string>();
   }
 
-  TaskQueue tasks_;
-  HandlerMap registry_{makeHandlers(StandInFactory()), tasks_};
+  HandlerMap registry_{standIns()};
 };
 
 TEST_F(DispatchTest, MessageWithoutTypeGetsTheNoTypeReply) {
@@ -108,33 +93,27 @@ TEST_F(DispatchTest, BadTypeValueOrUnknownTypeFailsWithADescription) {
   }
 }
 
-// Each row's handler is the one its factory member makes, and the types the clients send (the
-// modules, zebctl) are among those served.
+// Each row's handler is the one made for it, and the types the clients send (the modules, zebctl)
+// are among those served.
 TEST_F(DispatchTest, EveryRequestTypeIsServedByItsOwnHandler) {
   std::set<std::string_view> served;
   for (const auto& type : requestTable()) {
     SCOPED_TRACE(type.name);
     EXPECT_TRUE(served.insert(type.name).second) << "registered twice";
-    std::string member(type.name);
-    member[0] = static_cast<char>(std::tolower(member[0]));
+    EXPECT_EQ(findRequestType(type.name), &type);
     const auto reply = registry_.handle(json{{"type", type.name}});
-    EXPECT_EQ(reply.value("by", ""), member);
+    EXPECT_EQ(reply.value("by", ""), type.name);
   }
   for (const auto type :
-       {request_type::Login, request_type::Logout, request_type::OpenSession, request_type::Lookup,
-        request_type::Join, request_type::Disjoin, request_type::Update, request_type::Install,
-        request_type::Status, request_type::Users, request_type::Forget}) {
+       {LoginRequest::kType, LogoutRequest::kType, OpenSessionRequest::kType, LookupRequest::kType,
+        JoinRequest::kType, DisjoinRequest::kType, UpdateRequest::kType, InstallRequest::kType,
+        StatusRequest::kType, UsersRequest::kType, ForgetRequest::kType}) {
     EXPECT_EQ(served.count(type), 1u) << type;
   }
-}
-
-TEST_F(DispatchTest, RegistryRejectsUnknownNamesAndIsTheOneInstalled) {
-  EXPECT_THROW(registry_.getHandler("x"), std::out_of_range);
-  EXPECT_THROW(registry_.getHandler(""), std::out_of_range);
-  HandlerMap::install(registry_);
-  EXPECT_EQ(&HandlerMap::getInstance(), &registry_);
-  EXPECT_EQ(handleMessage(json{{"type", "Join"}}), registry_.handle(json{{"type", "Join"}}));
-  EXPECT_EQ(&registry_.getIOContext(), &tasks_.context());
+  // A registry is made with one handler per row, no more, no fewer.
+  auto short_ = standIns();
+  short_.pop_back();
+  EXPECT_THROW(HandlerMap{std::move(short_)}, std::logic_error);
 }
 
 TEST_F(DispatchTest, BytesThatAreNotOneJsonValueAreMalformed) {
@@ -167,7 +146,6 @@ TEST_F(DispatchTest, RootOnlyTypesAreAllButLookupAndLogin) {
   std::set<std::string> rateLimited;
   for (const auto& type : requestTable()) {
     const bool rootOnly = type.sender == Sender::Root;
-    EXPECT_EQ(isPrivilegedType(type.name), rootOnly) << "type '" << type.name << "'";
     if (!rootOnly) {
       openToAll.insert(std::string(type.name));
     }
@@ -178,7 +156,7 @@ TEST_F(DispatchTest, RootOnlyTypesAreAllButLookupAndLogin) {
   EXPECT_EQ(openToAll, (std::set<std::string>{"Lookup", "Login"}));
   EXPECT_EQ(rateLimited, (std::set<std::string>{"Login"}));
   for (const std::string type : {"join", "Join ", "", "NoSuchType"}) {
-    EXPECT_FALSE(isPrivilegedType(type)) << "type '" << type << "'";
+    EXPECT_EQ(findRequestType(type), nullptr) << "type '" << type << "'";
   }
 }
 

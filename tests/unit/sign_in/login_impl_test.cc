@@ -32,17 +32,18 @@ TEST(LoginImpl, LookupTargets) {
       {{{"name", "alice"}, {"uid", "50123"}}, "/api/v1/users/userId/alice%40dom1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LoginImpl::lookupTarget(c.msg, "dom1"), c.target) << c.msg;
+    EXPECT_EQ(LoginImpl::lookupTarget(LookupRequest::fromJson(c.msg), "dom1"), c.target) << c.msg;
   }
 }
 
+// A name or uid that could change the target never becomes a look-up: its reading refuses it.
 TEST(LoginImpl, LookupTargetsRefuseWhatCouldChangeThePath) {
   using json = nlohmann::json;
   for (const json& msg :
        {json{{"name", "../x"}}, json{{"name", "a/b"}}, json{{"name", "a?b=1"}}, json{{"name", ""}},
         json{{"uid", "1/../2"}}, json{{"uid", "-1"}}, json{{"uid", "4294967296"}}, json::object(),
         json{{"uid", 5}}, json{{"name", nullptr}}}) {
-    EXPECT_THROW(LoginImpl::lookupTarget(msg, "dom1"), std::runtime_error) << msg;
+    EXPECT_THROW(LookupRequest::fromJson(msg), std::runtime_error) << msg;
   }
 }
 

@@ -49,8 +49,8 @@ public:
       manager_ = std::make_unique<LoginManager>(LoginManager::Dependencies{
           settings, exchanges, users, sessions, [this] { return linkUp; },
           [] { return std::string("computer-1"); },
-          [this](const json& request) { dispatched.push_back(request); }, [](const std::string&) {},
-          makeVerifier});
+          [this](const LoginRequest& request) { dispatched.push_back(request.toJson()); },
+          [](const std::string&) {}, makeVerifier});
     }
     return *manager_;
   }
@@ -94,7 +94,7 @@ public:
   bool linkUp = true;
   // The users published to the rest of the agent, in order.
   std::vector<std::string> published;
-  // The requests the manager dispatched.
+  // The sign-ins the manager had repeated, as requests.
   std::vector<json> dispatched;
 
 private:
@@ -402,7 +402,7 @@ TEST(SignInTest, WhatAStoreThatCannotBeWrittenLosesAndKeeps) {
         "/api/v1/users/userId/" + name + "%40dom1",
         FakeHttpExchange::respond(
             200, json{{"userId", name + "@dom1"}, {"uid", {{"id", 50123 + round}}}}.dump()));
-    return std::to_string(f.lookups.lookup(json{{"name", name}})["uid"]["id"].get<int>());
+    return std::to_string(f.lookups.lookup(LookupRequest::byName(name))["uid"]["id"].get<int>());
   };
   const std::vector<Case> cases = {
       {"verifier of an online sign-in",

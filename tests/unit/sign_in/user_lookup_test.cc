@@ -38,7 +38,7 @@ json backendRecord(const std::string& userId, long long uid) {
 class Lookups {
 public:
   long long uid(const std::string& name) {
-    return lookups.lookup(json{{"name", name}})["uid"]["id"].get<long long>();
+    return lookups.lookup(LookupRequest::byName(name))["uid"]["id"].get<long long>();
   }
 
   // alice@dom1 with uid 50101 and a verifier, as after a sign-in and a look-up, confirmed by the
@@ -85,7 +85,7 @@ TEST(UserLookupTest, TheBackendsUidIsLearnedAndAnsweredFromTheCache) {
                       FakeHttpExchange::respond(200, backendRecord("alice@dom1", 50123).dump()));
   EXPECT_EQ(fixture.uid("alice"), 50123);
   EXPECT_EQ(fixture.store.readDocument("CACHE")["alice@dom1_uid"], "50123");
-  const auto byUid = fixture.lookups.lookupAtOnce(json{{"uid", "50123"}});
+  const auto byUid = fixture.lookups.lookupAtOnce(LookupRequest::byUid(50123));
   ASSERT_TRUE(byUid.has_value());
   EXPECT_EQ((*byUid)["userId"], "alice@dom1");
   EXPECT_EQ((*byUid)["gid"], 40000);
@@ -110,7 +110,7 @@ TEST(UserLookupTest, UnknownOrUnusableUsersAreNotFound) {
     SCOPED_TRACE(name);
     Lookups fixture;
     fixture.http.answer(kAliceTarget, answer);
-    EXPECT_THROW(fixture.lookups.lookup(json{{"name", "alice"}}), UserNotFound);
+    EXPECT_THROW(fixture.lookups.lookup(LookupRequest::byName("alice")), UserNotFound);
     EXPECT_TRUE(fixture.store.readDocument("CACHE").is_null());
   }
 }
@@ -133,9 +133,11 @@ TEST(UserLookupTest, UnreachableBackendMakesUpAStableUidThatIsNotKept) {
     EXPECT_LE(uid, 60000);
     EXPECT_EQ(fixture.uid("alice@dom1"), uid);
     EXPECT_EQ(fixture.store.writes(), 0u);
-    EXPECT_FALSE(fixture.lookups.lookupAtOnce(json{{"name", "alice"}}).has_value());
+    EXPECT_FALSE(fixture.lookups.lookupAtOnce(LookupRequest::byName("alice")).has_value());
     // A uid the cache does not know cannot be answered without the backend.
-    EXPECT_THROW(fixture.lookups.lookup(json{{"uid", std::to_string(uid)}}), std::runtime_error);
+    EXPECT_THROW(
+        fixture.lookups.lookup(LookupRequest{LookupRequest::Key::Uid, std::to_string(uid)}),
+        std::runtime_error);
   }
 }
 
@@ -167,8 +169,9 @@ TEST(UserLookupTest, MadeUpUidsSkipUidsInUse) {
 
 TEST(UserLookupTest, TheDomainsGroupIsAnsweredWithoutTheBackend) {
   Lookups fixture;
-  for (const json& msg : {json{{"name", "dom1"}}, json{{"uid", "40000"}}}) {
-    EXPECT_EQ(fixture.lookups.lookup(msg), (json{{"domain", "dom1"}, {"gid", 40000}})) << msg;
+  for (const auto& request : {LookupRequest::byName("dom1"), LookupRequest::byUid(40000)}) {
+    EXPECT_EQ(fixture.lookups.lookup(request), (json{{"domain", "dom1"}, {"gid", 40000}}))
+        << request.toJson();
   }
   EXPECT_TRUE(fixture.http.sent().empty());
 }
@@ -243,7 +246,7 @@ TEST(UserLookupTest, ARefreshBringsTheRecordInLineWithTheBackend) {
     EXPECT_EQ(fixture.users.confirmedAt("alice@dom1").value_or(0), c.confirmed);
     EXPECT_EQ(fixture.store.readDocument("RECORD_CONFIRMATIONS").value("alice@dom1", 0),
               c.confirmed);
-    const auto record = fixture.lookups.lookupAtOnce(json{{"name", "alice"}});
+    const auto record = fixture.lookups.lookupAtOnce(LookupRequest::byName("alice"));
     EXPECT_EQ(record.has_value(), !forgotten);
     if (record) {
       EXPECT_EQ((*record)["gid"], 40000);
@@ -275,7 +278,8 @@ TEST(UserLookupTest, DueRecordsAreRefreshedInTheBackgroundOnePerUserAFewAtATime)
   // Confirmed 5410 s ago: due; the others were confirmed at the epoch.
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < kUsers; ++i) {
-      const auto record = fixture.lookups.lookupAtOnce(json{{"uid", std::to_string(50201 + i)}});
+      const auto record = fixture.lookups.lookupAtOnce(
+          LookupRequest{LookupRequest::Key::Uid, std::to_string(50201 + i)});
       ASSERT_TRUE(record.has_value());
     }
   }
@@ -290,7 +294,7 @@ TEST(UserLookupTest, DueRecordsAreRefreshedInTheBackgroundOnePerUserAFewAtATime)
 
   // Confirmed within the setting: not asked about.
   fixture.cacheAlice(fixture.now - 5400);
-  ASSERT_TRUE(fixture.lookups.lookupAtOnce(json{{"name", "alice"}}).has_value());
+  ASSERT_TRUE(fixture.lookups.lookupAtOnce(LookupRequest::byName("alice")).has_value());
   fixture.lookups.waitForRefreshes();
   EXPECT_EQ(fixture.http.sent().size(), static_cast<std::size_t>(kUsers));
 }
@@ -301,21 +305,22 @@ TEST(UserLookupTest, AskingFirstOnEveryLookUp) {
   Lookups fixture;
   fixture.settings.setSetting("USER_CACHE_SECONDS", 0);
   fixture.cacheAlice(fixture.now);
-  EXPECT_FALSE(fixture.lookups.lookupAtOnce(json{{"name", "alice"}}).has_value());
-  EXPECT_EQ(fixture.lookups.lookupAtOnce(json{{"name", "dom1"}}),
+  EXPECT_FALSE(fixture.lookups.lookupAtOnce(LookupRequest::byName("alice")).has_value());
+  EXPECT_EQ(fixture.lookups.lookupAtOnce(LookupRequest::byName("dom1")),
             (json{{"domain", "dom1"}, {"gid", 40000}}));
 
   fixture.http.answer(kAliceTarget, FakeHttpExchange::fail(TimeoutFailure("connect")));
   fixture.http.answer("/api/v1/users/uid/50101", FakeHttpExchange::respond(503, ""));
   EXPECT_EQ(fixture.uid("alice"), 50101);
-  EXPECT_EQ(fixture.lookups.lookup(json{{"uid", "50101"}})["userId"], "alice@dom1");
+  EXPECT_EQ(fixture.lookups.lookup(LookupRequest{LookupRequest::Key::Uid, "50101"})["userId"],
+            "alice@dom1");
   EXPECT_EQ(fixture.http.sent().size(), 2u);
 
   fixture.http.answer(kAliceTarget,
                       FakeHttpExchange::respond(200, backendRecord("alice@dom1", 50303).dump()));
   EXPECT_EQ(fixture.uid("alice"), 50303);
   fixture.http.answer(kAliceTarget, FakeHttpExchange::respond(404, ""));
-  EXPECT_THROW(fixture.lookups.lookup(json{{"name", "alice"}}), UserNotFound);
+  EXPECT_THROW(fixture.lookups.lookup(LookupRequest::byName("alice")), UserNotFound);
   EXPECT_EQ(fixture.forgotten, std::vector<std::string>{"alice@dom1"});
 }
 
