@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <thread>
 
 namespace quorvex::agent {
 
@@ -77,7 +76,8 @@ std::uint32_t duration(const nlohmann::json& msg, const char* key) {
   return it->get<std::uint32_t>();
 }
 
-void runTimer(const nlohmann::json& msg) {
+// The wait ends early when the daemon stops.
+void runTimer(const nlohmann::json& msg, TaskQueue& tasks) {
   LOG(trace) << "Executing TimerHandler for msg : " << msg;
   const auto hours = duration(msg, "hrs");
   const auto minutes = duration(msg, "mins");
@@ -87,15 +87,15 @@ void runTimer(const nlohmann::json& msg) {
     seconds = duration(msg, "secs");
     LOG(trace) << "received secs = " << seconds;
   }
-  if (hours != 0) {
-    std::this_thread::sleep_for(std::chrono::hours(hours));
+  if (hours != 0 && !tasks.sleepFor(std::chrono::hours(hours))) {
+    return;
   }
-  if (minutes != 0) {
-    std::this_thread::sleep_for(std::chrono::minutes(minutes));
+  if (minutes != 0 && !tasks.sleepFor(std::chrono::minutes(minutes))) {
+    return;
   }
   if (seconds != 0) {
     LOG(info) << "Sleeping for " << seconds << " seconds";
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    tasks.sleepFor(std::chrono::seconds(seconds));
   }
 }
 
@@ -140,7 +140,7 @@ nlohmann::json ConnectWebsocketHandler::operator()(const nlohmann::json&) {
 nlohmann::json TimerHandler::operator()(const nlohmann::json& msg) {
   LOG(trace) << "TimerHandler"
              << " called";
-  tasks_.post(guarded("Timer", [msg] { runTimer(msg); }));
+  tasks_.post(guarded("Timer", [&tasks = tasks_, msg] { runTimer(msg, tasks); }));
   return kAccepted;
 }
 

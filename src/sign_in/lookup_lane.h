@@ -10,6 +10,8 @@
 // which leaves the other threads to the look-ups callers wait for.
 #pragma once
 
+#include "core/client_export.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,7 +28,7 @@ namespace quorvex::agent {
 class LookupLane {
 public:
   LookupLane(std::size_t threads, std::size_t maxBackground);
-  // Drops what is queued and waits for the running tasks.
+  // As stop().
   ~LookupLane();
   LookupLane(const LookupLane&) = delete;
   LookupLane& operator=(const LookupLane&) = delete;
@@ -40,6 +42,10 @@ public:
   bool queue(const std::string& key, std::function<void()> task);
   // Returns once nothing is queued or running.
   void waitIdle();
+  // Takes no more tasks, drops the queued refreshes and waits for the threads to end: a look-up
+  // a caller waits for, running or queued, is finished first (its reply is on its way), a
+  // refresh running is finished whole.
+  ZEB_EXPORT void stop();
 
 private:
   void run();
