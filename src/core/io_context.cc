@@ -23,10 +23,20 @@ IOContext::IOContext(int numThreads, bool system)
 }
 
 IOContext::~IOContext() {
+  stop();
+}
+
+void IOContext::stop() {
   instance_.stop();
   for (auto& worker : workers_) {
-    worker.join();
+    if (worker.joinable()) {
+      worker.join();
+    }
   }
+}
+
+void IOContext::stopAfterQueued() {
+  boost::asio::post(instance_, [this] { instance_.stop(); });
 }
 
 void IOContext::workerRun() {

@@ -32,6 +32,11 @@ public:
   // Runs the context on the calling thread until it is stopped. A failure that escapes a
   // task or completion handler is logged and the run goes on, so no worker ever dies of it.
   ZEB_EXPORT void workerRun();
+  // Stops the context and waits for its own threads: the handlers running finish, those not
+  // started are left undone (and destroyed with the context). Not on one of its threads.
+  ZEB_EXPORT void stop();
+  // Has the context stop once the handlers queued so far have run. Any thread.
+  ZEB_EXPORT void stopAfterQueued();
 
 private:
   // The system context's thread (the request server's) holds its log lines: they are written

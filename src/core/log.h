@@ -68,7 +68,7 @@ public:
 };
 
 // Writes out every record logged so far, in a batch or not.
-void writeLogOut();
+ZEB_EXPORT void writeLogOut();
 
 // Logs a JSON value at trace, indented by two spaces.
 void print_json(const nlohmann::json& value);

@@ -7,6 +7,10 @@
 #include "core/client_export.h"
 #include "core/io_context.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace quorvex::agent {
@@ -15,6 +19,7 @@ class ZEB_EXPORT TaskQueue {
 public:
   // Starts the worker thread.
   TaskQueue() : context_(1, false) {}
+  ~TaskQueue() { stop(); }
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
 
@@ -23,7 +28,36 @@ public:
     post_async_task(context_, std::forward<Task>(task));
   }
 
+  // Holds the worker for `duration`, or until stop(); false when cut short by stop().
+  bool sleepFor(std::chrono::seconds duration) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (duration.count() > 0 && !stopping_) {
+      // In steps the steady clock can add without overflow: a Timer may ask for 2^32 hours.
+      const auto step = std::min<std::chrono::seconds>(duration, std::chrono::hours(24));
+      if (wake_.wait_for(lock, step, [this] { return stopping_; })) {
+        break;
+      }
+      duration -= step;
+    }
+    return !stopping_;
+  }
+
+  // Ends the worker: a sleep ends at once, the task running finishes, and the tasks not started
+  // are dropped. Not on the worker itself.
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    context_.stop();
+  }
+
 private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  // Last: its thread ends before the members it uses go.
   IOContext context_;
 };
 

@@ -5,15 +5,18 @@
 #include "core/backend_server.h"
 #include "core/catch_up.h"
 #include "core/context.h"
+#include "core/daemon_signals.h"
 #include "core/io_context.h"
 #include "core/log.h"
 #include "core/logging_setup.h"
 #include "core/network_exchange.h"
 #include "core/retrying_store.h"
+#include "core/service_notifier.h"
 #include "core/store_health.h"
 #include "core/task_queue.h"
 #include "core/tls_client_context.h"
 #include "core/wall_clock.h"
+#include "daemon/orderly_stop.h"
 #include "link/network_manager.h"
 #include "link/policy_manager.h"
 #include "local_client/protocol.h"
@@ -59,12 +62,22 @@ InheritedListeners openRequestListeners(InheritedListeners inherited) {
   }
 }
 
-// Every part of the running daemon, made once and kept until the process ends (threads may use
-// them until then). Members are made in start-up order; a part is handed references to the parts
-// made before it, and reaches those made after it only through the small callbacks it is given,
-// which nothing calls before start-up has made them.
+// The names the stop gives the parts it waits for.
+constexpr const char* kRequestWorkers = "the request workers";
+constexpr const char* kLookupLane = "the look-up lane";
+constexpr const char* kTaskQueue = "the task queue";
+constexpr const char* kVerifierQueue = "the verifier queue";
+constexpr const char* kFailedWrites = "the store's failed writes";
+
+// Every part of the running daemon, made once and kept until the daemon stops. Members are made
+// in start-up order; a part is handed references to the parts made before it, and reaches those
+// made after it only through the small callbacks it is given, which nothing calls before
+// start-up has made them. They are destroyed in the reverse order (tearDown).
 struct Daemon {
   explicit Daemon(AgentContext& configuration) : context(configuration) {}
+  ~Daemon() { tearDown(nullptr); }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
   // The store, the sign-in and the membership: read from the store here, once.
   void makeManagers() {
@@ -169,6 +182,81 @@ struct Daemon {
     carryOut(rowOf<ForgetRequest>(), [&] { return forgetUser(*login, request); });
   }
 
+  // The request server, on the listeners opened before the parts were made.
+  void makeServer(const InheritedListeners& listeners) {
+    server = std::make_unique<Service<BoostServiceImpl>>(
+        SystemIOContext::getInstance(), *registry, lookups->lane(),
+        static_cast<short>(BOOST_SERVICE_PORT), listeners);
+  }
+
+  // What the stop waits for. The threads that work for requests already taken, and that use the
+  // parts made after their own, finish their work in hand and end before anything is destroyed;
+  // each step can be run again and then does nothing.
+  OrderlyStop::Plan stopPlan() {
+    return {[this] { server->stopAccepting(); },
+            {{kRequestWorkers,
+              [this] {
+                if (server) {
+                  server->finishWorkers();
+                }
+              }},
+             {kLookupLane,
+              [this] {
+                if (lookups) {
+                  lookups->lane().stop();
+                }
+              }},
+             {kTaskQueue, [this] { tasks.stop(); }}},
+            {kVerifierQueue}};
+  }
+
+  // The stop's end, once the request server's thread has left its loop: nothing runs there any
+  // more, so the link's transports and the connections it drove are left as they are. The
+  // threads that use other parts end first (already done after a stop); then the parts go in the
+  // reverse order of their making, each ending its own threads. `deadline` (none at a failed
+  // start) learns of the steps.
+  void tearDown(StopDeadline* deadline) {
+    if (tornDown) {
+      return;
+    }
+    tornDown = true;
+    const auto plan = stopPlan();
+    for (const auto& step : plan.finishing) {
+      step.run();
+    }
+    server.reset();
+    registry.reset();
+    parts.reset();
+    policy.reset();
+    network.reset();
+    join.reset();
+    lookups.reset();
+    // The verifiers of the sign-ins already answered are made and stored before it goes.
+    login.reset();
+    if (deadline != nullptr) {
+      deadline->end(kVerifierQueue);
+      deadline->begin(kFailedWrites);
+    }
+    finishPendingWrites();
+    if (deadline != nullptr) {
+      deadline->end(kFailedWrites);
+    }
+    sessions.reset();
+    users.reset();
+  }
+
+  // What could not be written is tried once more, after the last change was made; what still
+  // fails is said, and stays for the next start to find as it was.
+  void finishPendingWrites() {
+    if (!catchUp.retryNow()) {
+      std::string left;
+      for (const auto& name : catchUp.pending()) {
+        left += (left.empty() ? "" : ", ") + name;
+      }
+      LOG(error) << "zeb-agent stopping with what could not be written: " << left;
+    }
+  }
+
   AgentContext& context;
   TlsClientContext identityTrust{context, setting::KeycloakCAFile};
   TlsClientContext backendTrust{context, setting::BackendCAFile};
@@ -196,6 +284,8 @@ struct Daemon {
   std::unique_ptr<PolicyManager> policy;
   std::unique_ptr<DaemonParts> parts;
   std::unique_ptr<HandlerMap> registry;
+  std::unique_ptr<Service<BoostServiceImpl>> server;
+  bool tornDown = false;
 };
 
 } // namespace
@@ -203,6 +293,7 @@ struct Daemon {
 void Agent::start() {
   // Taken before any command runs, so that none of them sees the service manager's variables.
   const auto inherited = inheritedListeners();
+  ServiceNotifier notifier;
   auto& context = AgentContext::getInstance();
   setUpLogging(context.getConfig());
   context.onStart();
@@ -215,23 +306,28 @@ void Agent::start() {
   // The store is opened before the managers read from it; one that cannot be opened or is
   // damaged stops the start-up, naming the reason, rather than pass for an empty one.
   openAgentDatabase();
-  // Never destroyed: threads use the parts until the process ends.
-  auto* daemon = new Daemon(context);
+  auto daemon = std::make_unique<Daemon>(context);
   // The offline cache and the sign-in tokens are read from the store here, once: look-ups are
   // answered from memory.
   daemon->makeManagers();
   daemon->makeLinkAndRegistry();
-  auto service = std::make_shared<Service<BoostServiceImpl>>(
-      SystemIOContext::getInstance(), *daemon->registry, daemon->lookups->lane(),
-      static_cast<short>(BOOST_SERVICE_PORT), listeners);
-  service->start();
+  daemon->makeServer(listeners);
+  daemon->server->start();
   // Reading the stored documents left freed memory behind; the daemon runs for weeks.
   ::malloc_trim(0);
+  auto& requestThread = SystemIOContext::getInstance();
+  OrderlyStop stop(requestThread, notifier, daemon->stopPlan());
+  // A stop asked for during the rest of the start-up begins once the loop below runs.
+  const DaemonSignals signals(requestThread, [&stop](const char* signal) { stop.begin(signal); });
   // Membership is restored (or an automatic join made) before any local request is served.
   daemon->join->onStart();
-  SystemIOContext::getInstance().workerRun();
-  LOG(trace) << "start"
-             << " returned";
+  notifier.ready(requestThread);
+  requestThread.workerRun();
+  stop.requestThreadEnded();
+  daemon->tearDown(&stop.deadline());
+  daemon.reset();
+  stop.deadline().finish();
+  LOG(info) << "zeb-agent stopping";
 }
 
 } // namespace quorvex::agent

@@ -71,7 +71,11 @@ const RequestTable& requestTable() {
                             [&network = p.network](const nlohmann::json&) { network.connect(); });
        }},
       {TimerRequest::kType, S::Root, R::TaskQueue, kUnlimited, kNotLogged,
-       [](P& p) { return taskHandler("Timer", p.tasks, &runTimer); }},
+       [](P& p) {
+         return taskHandler("Timer", p.tasks, [&tasks = p.tasks](const nlohmann::json& msg) {
+           runTimer(msg, tasks);
+         });
+       }},
       {InstallRequest::kType, S::Root, R::TaskQueue, kUnlimited, kNotLogged,
        [](P& p) {
          return taskHandler(

@@ -100,9 +100,14 @@ BoostServiceImpl::BoostServiceImpl(IOContext& ioc, HandlerMap& registry, LookupL
       queue_(kWorkersPerCaller), lookups_(kWorkersPerCaller), lookupTimer_(ioc.get()),
       workers_(kWorkers, false) {}
 
+BoostServiceImpl::~BoostServiceImpl() = default;
+
 void BoostServiceImpl::accept() {
   LOG(trace) << "accept"
              << " called";
+  if (stopping_) {
+    return;
+  }
   if (!tcpAccepting_) {
     tcpAccepting_ = true;
     // The peer's address comes with the connection: the owner check needs no more questions.
@@ -127,6 +132,9 @@ void BoostServiceImpl::accept() {
 
 void BoostServiceImpl::onAccept(const boost::system::error_code& ec, Socket socket,
                                 std::optional<uid_t> callerUid) {
+  if (stopping_) {
+    return;
+  }
   if (ec) {
     LOG(error) << "BoostService error : " << ec.message();
     retryAccept();
@@ -138,6 +146,22 @@ void BoostServiceImpl::onAccept(const boost::system::error_code& ec, Socket sock
     refuse(callerUid);
   }
   accept();
+}
+
+// Closing a connection only ends its pending read with an error, later: no session goes away
+// while the set is walked. Under socket activation only the daemon's copies of the listeners
+// close: the service manager's keep the connections that come meanwhile for the next start.
+void BoostServiceImpl::stopAccepting() {
+  stopping_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  localAcceptor_.close(ignored);
+  retryTimer_.cancel();
+  for (auto* session : sessions_) {
+    if (session->reading_) {
+      session->socket_.close(ignored);
+    }
+  }
 }
 
 // The listener whose accept failed is tried again after a pause; the other one goes on.
@@ -344,6 +368,10 @@ void BoostServiceImpl::awaitLookupDeadline(std::chrono::steady_clock::time_point
 }
 
 void BoostServiceImpl::startNext(Lane lane, std::optional<uid_t> callerUid) {
+  // Once the daemon stops, requests not started stay so.
+  if (stopping_) {
+    return;
+  }
   auto& queue = lane == Lane::Workers ? queue_ : lookups_;
   for (auto next = queue.finished(callerUid); next; next = queue.finished(callerUid)) {
     // A request whose client gave up while it waited is not worth a thread.
@@ -379,6 +407,7 @@ void BoostServiceImpl::Session::read() {
   LOG(trace) << "read"
              << " called";
   armDeadline(kIdleLimit);
+  reading_ = true;
   socket_.async_read_some(asio::buffer(data_), [self = shared_from_this()](
                                                    const boost::system::error_code& ec,
                                                    std::size_t size) { self->onRead(ec, size); });
@@ -389,8 +418,14 @@ void BoostServiceImpl::Session::onRead(const boost::system::error_code& ec, std:
   const LogBatch batch;
   LOG(trace) << "BoostService async_read_some called";
   disarmDeadline();
+  reading_ = false;
   if (ec == asio::error::eof) {
     LOG(trace) << "BoostService Session closed without error.";
+    return;
+  }
+  // A request that comes once the daemon stops is not read: its connection was closed.
+  if (server_.stopping_) {
+    LOG(trace) << "BoostService Session closed: the daemon stops";
     return;
   }
   if (ec == asio::error::operation_aborted) {
@@ -427,6 +462,10 @@ void BoostServiceImpl::Session::onWrite(const boost::system::error_code& ec, std
                                                         : ec.message());
     return;
   }
+  // Once the daemon stops, a connection ends with the reply of the request it had in hand.
+  if (server_.stopping_) {
+    return;
+  }
   read();
 }
 
@@ -445,7 +484,15 @@ bool BoostServiceImpl::Session::peerGone() {
 template <typename Impl> void Service<Impl>::start() {
   LOG(trace) << "start"
              << " called";
-  post_async_task(ioc_, [impl = impl_] { impl->accept(); });
+  post_async_task(ioc_, [impl = impl_.get()] { impl->accept(); });
+}
+
+template <typename Impl> void Service<Impl>::stopAccepting() {
+  impl_->stopAccepting();
+}
+
+template <typename Impl> void Service<Impl>::finishWorkers() {
+  impl_->finishWorkers();
 }
 
 template class Service<BoostServiceImpl>;

@@ -122,8 +122,18 @@ public:
   BoostServiceImpl(IOContext& ioc, HandlerMap& registry, LookupLane& lookupLane, short port,
                    InheritedListeners inherited = {},
                    const std::string& socketPath = kDaemonSocketPath);
+  // Out of line: the sockets and timers go with the library's own networking code.
+  ~BoostServiceImpl() override;
   // Starts an accept on each listener that has none pending.
   void accept() override;
+  // The beginning of the daemon's stop: both listeners close, a connection waiting for its next
+  // request closes, and one whose request is in hand closes once its reply is written; requests
+  // still waiting for a worker are not started. Request server's thread only.
+  void stopAccepting();
+  // Lets the requests running on the workers finish (their replies go back to the request
+  // server's thread), leaves those not started undone, and ends the workers' threads. Not on a
+  // worker.
+  void finishWorkers() { workers_.stop(); }
 
   // A connection of either listener.
   using Socket = boost::asio::generic::stream_protocol::socket;
@@ -151,6 +161,9 @@ public:
     friend class BoostServiceImpl;
 
     std::array<char, 4096> data_{};
+    // Whether the connection waits for its next request (rather than for its reply to be made
+    // or taken).
+    bool reading_ = false;
     Socket socket_;
     // When the current wait ends the connection; checked by the server's sweep.
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
@@ -243,25 +256,27 @@ private:
   boost::asio::steady_timer lookupTimer_;
   bool lookupTimerSet_ = false;
   SignInRateLimit signIns_;
+  // Set by stopAccepting.
+  bool stopping_ = false;
   // Refused connections are logged once per interval, with the count since the last line.
   std::chrono::steady_clock::time_point lastRefusalLine_{};
   std::size_t refusedSinceLine_ = 0;
   IOContext workers_;
 };
 
-using ServiceImplPtr = BoostServiceImpl*;
-
 template <typename Impl> class Service {
 public:
-  // The implementation lives until the process ends; the wrapper does not own it.
   template <typename... Args>
   explicit Service(IOContext& ioc, Args&&... args)
-      : impl_(new Impl(ioc, std::forward<Args>(args)...)), ioc_(ioc) {}
+      : impl_(std::make_unique<Impl>(ioc, std::forward<Args>(args)...)), ioc_(ioc) {}
 
   ZEB_EXPORT void start();
+  // See BoostServiceImpl.
+  ZEB_EXPORT void stopAccepting();
+  ZEB_EXPORT void finishWorkers();
 
 private:
-  ServiceImplPtr impl_;
+  std::unique_ptr<Impl> impl_;
   IOContext& ioc_;
 };
 

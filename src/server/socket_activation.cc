@@ -1,10 +1,10 @@
 #include "server/socket_activation.h"
 
+#include "core/service_environment.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 namespace quorvex::agent {
 
@@ -12,16 +12,6 @@ namespace {
 
 // Where the service manager's descriptors start.
 constexpr int kFirstPassedDescriptor = 3;
-
-std::optional<long> numberVariable(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') {
-    return std::nullopt;
-  }
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return *end == '\0' ? std::optional<long>(value) : std::nullopt;
-}
 
 int socketOption(int fd, int option) {
   int value = -1;
@@ -41,13 +31,11 @@ std::optional<int> listeningFamily(int fd) {
 } // namespace
 
 InheritedListeners inheritedListeners() {
-  const auto pid = numberVariable("LISTEN_PID");
-  const auto count = numberVariable("LISTEN_FDS");
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
+  const auto pid = takeNumberVariable("LISTEN_PID");
+  const auto count = takeNumberVariable("LISTEN_FDS");
+  takeVariable("LISTEN_FDNAMES");
   InheritedListeners listeners;
-  if (!pid || *pid != static_cast<long>(::getpid()) || !count || *count < 1) {
+  if (!pid || *pid != static_cast<long long>(::getpid()) || !count || *count < 1) {
     return listeners;
   }
   for (int fd = kFirstPassedDescriptor; fd < kFirstPassedDescriptor + *count; ++fd) {

@@ -8,7 +8,6 @@
 #include "local_client/input_validation.h"
 
 #include <chrono>
-#include <thread>
 
 namespace quorvex::agent {
 
@@ -46,22 +45,23 @@ void runInstall(const InstallRequest& request) {
   LOG(info) << "zeb-agent finished installing " << shown;
 }
 
-void runTimer(const nlohmann::json& msg) {
+// The wait ends early when the daemon stops.
+void runTimer(const nlohmann::json& msg, TaskQueue& tasks) {
   LOG(trace) << "Executing TimerHandler for msg : " << msg;
   const auto request = TimerRequest::fromJson(msg);
   if (request.seconds) {
     LOG(trace) << "msg contains secs";
     LOG(trace) << "received secs = " << *request.seconds;
   }
-  if (request.hours.value_or(0) != 0) {
-    std::this_thread::sleep_for(std::chrono::hours(*request.hours));
+  if (request.hours.value_or(0) != 0 && !tasks.sleepFor(std::chrono::hours(*request.hours))) {
+    return;
   }
-  if (request.minutes.value_or(0) != 0) {
-    std::this_thread::sleep_for(std::chrono::minutes(*request.minutes));
+  if (request.minutes.value_or(0) != 0 && !tasks.sleepFor(std::chrono::minutes(*request.minutes))) {
+    return;
   }
   if (request.seconds.value_or(0) != 0) {
     LOG(info) << "Sleeping for " << *request.seconds << " seconds";
-    std::this_thread::sleep_for(std::chrono::seconds(*request.seconds));
+    tasks.sleepFor(std::chrono::seconds(*request.seconds));
   }
 }
 

@@ -26,8 +26,8 @@ std::unique_ptr<Handler> taskHandler(const char* name, TaskQueue& tasks,
 ZEB_EXPORT void runUpdate();
 // apt-get with the target's package names, or nothing for a target that is no such list.
 ZEB_EXPORT void runInstall(const InstallRequest& request);
-// Holds the task queue's thread as long as the Timer request in msg says.
-void runTimer(const nlohmann::json& msg);
+// Holds the task queue's thread as long as the Timer request in msg says, or until a stop.
+void runTimer(const nlohmann::json& msg, TaskQueue& tasks);
 
 // Queues a task as the named request's handler does (a failure dropped and logged).
 ZEB_EXPORT void queueTask(TaskQueue& tasks, const char* name, std::function<void()> task);

@@ -15,15 +15,20 @@ LookupLane::LookupLane(std::size_t threads, std::size_t maxBackground)
 }
 
 LookupLane::~LookupLane() {
+  stop();
+}
+
+void LookupLane::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    foreground_.clear();
     background_.clear();
   }
   changed_.notify_all();
   for (auto& thread : threads_) {
-    thread.join();
+    if (thread.joinable()) {
+      thread.join();
+    }
   }
 }
 
@@ -106,7 +111,7 @@ void LookupLane::run() {
   while (true) {
     changed_.wait(lock,
                   [this] { return stopping_ || !foreground_.empty() || backgroundMayStart(); });
-    if (stopping_) {
+    if (stopping_ && foreground_.empty()) {
       return;
     }
     // A look-up someone waits for goes first; taken here, a waiting one can no longer expire.

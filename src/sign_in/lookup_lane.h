@@ -12,6 +12,8 @@
 // to the look-ups callers wait for.
 #pragma once
 
+#include "core/client_export.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,8 +41,7 @@ public:
   };
 
   LookupLane(std::size_t threads, std::size_t maxBackground);
-  // Drops what is queued (waiting look-ups included, without their `expired`) and waits for the
-  // running tasks.
+  // As stop().
   ~LookupLane();
   LookupLane(const LookupLane&) = delete;
   LookupLane& operator=(const LookupLane&) = delete;
@@ -63,6 +64,10 @@ public:
   bool queue(const std::string& key, std::function<void()> task);
   // Returns once nothing is queued or running.
   void waitIdle();
+  // Takes no more tasks, drops the queued refreshes and waits for the threads to end: a look-up
+  // a caller waits for, running or waiting for a thread, is finished first (its reply is on its
+  // way), a refresh running is finished whole.
+  ZEB_EXPORT void stop();
 
 private:
   // A look-up a caller waits for.

@@ -55,8 +55,8 @@ class Daemon:
         self.stdout_path = workdir / "stdout"
         self.stderr_path = workdir / "stderr"
 
-    def start(self, args=(), wait=True, prefix=(), pass_fds=()):
-        env = dict(os.environ)
+    def start(self, args=(), wait=True, prefix=(), pass_fds=(), env_extra=None):
+        env = dict(os.environ, **(env_extra or {}))
         if self.stubs is not None:
             env.update(PATH=f"{self.stubs}:{os.environ['PATH']}", ZEB_STUB_LOG=str(self.workdir / "commands"))
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
@@ -70,6 +70,11 @@ class Daemon:
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=10)
+
+    def terminate(self, timeout=30):
+        """Stops the daemon as the service manager does (SIGTERM); returns its exit status."""
+        self.process.terminate()
+        return self.process.wait(timeout=timeout)
 
     def pause(self):
         self.process.send_signal(signal.SIGSTOP)

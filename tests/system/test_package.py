@@ -74,6 +74,7 @@ def test_units_pass_systemd_analyze(installed):
         assert result.returncode == 0, result.stderr
     unit = Path("/usr/lib/systemd/system/zeb-agent.service").read_text()
     assert "ExecStart=/usr/sbin/zeb-agent\n" in unit and "Restart=on-failure\n" in unit
+    assert "Type=notify\n" in unit and "NotifyAccess=main\n" in unit and "WatchdogSec=30\n" in unit
     assert "Also=zeb-agent.socket\n" in unit
     socket = Path("/usr/lib/systemd/system/zeb-agent.socket").read_text()
     assert "ListenStream=127.0.0.1:8549\n" in socket
