@@ -72,7 +72,7 @@ def test_auto_join_at_start_with_configured_credentials(daemon_factory, sim, hos
     for line in ("(onStart) zeb-agent is not joined", "(onStart) auto-join is enabled",
                  "zeb-agent is joining to the domain: corp with username: site-admin",
                  "zeb-agent is joined to the domain: corp",
-                 'handleMessage called for msg type : "ConnectWebsocket"'):
+                 "zeb-agent is connecting to a websocket"):
         assert line in log
     assert "Wh1te" not in log
     # Joined before the first local request is served.
@@ -228,7 +228,7 @@ def test_restart_when_joined_announces_membership(daemon_factory, sim, host_dirs
     again = daemon_factory().start()
     log = again.log().split("zeb-agent started")[-1]
     assert "(onStart) zeb-agent is already joined" in log
-    assert 'handleMessage called for msg type : "ConnectWebsocket"' in log
+    assert "zeb-agent is connecting to a websocket" in log
     assert join_records(sim) == []
 
 

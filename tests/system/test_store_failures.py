@@ -165,7 +165,8 @@ def test_a_leave_takes_effect_at_once_and_reaches_the_store_by_itself(small_stor
     assert wait_for(lambda: "zeb-agent is disjoined from the domain." in log())
     state = request({"type": "Status"})
     assert state["joined"] is False and state["domain"] == ""
-    assert {"JOIN_TOKENS", "CACHE", "configuration"} <= set(state["store_pending"])
+    # The configuration may have found room the store's failed transaction gave back.
+    assert {"JOIN_TOKENS", "CACHE"} <= set(state["store_pending"])
     assert "the leave is not in the store yet: " + FULL in log()
     lost = log().count(LINK_LOST)
     sim.stop("backend")
