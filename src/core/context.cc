@@ -31,11 +31,6 @@ void restrictPermissions() {
 
 } // namespace
 
-AgentContext& AgentContext::getInstance() {
-  static AgentContext* instance = new AgentContext();
-  return *instance;
-}
-
 nlohmann::json AgentContext::defaults() {
   return {
       {setting::BackendServerIP, "backend.quorvex.local"},

@@ -16,7 +16,9 @@ namespace quorvex::agent {
 
 class ZEB_EXPORT AgentContext : public Settings {
 public:
-  ZEB_EXPORT static AgentContext& getInstance();
+  // Loads the configuration file (writing the defaults when it is missing or sets nothing) and
+  // reads the machine id; throws naming the file when it holds no JSON object. One per process.
+  ZEB_EXPORT AgentContext();
   AgentContext(const AgentContext&) = delete;
   AgentContext& operator=(const AgentContext&) = delete;
 
@@ -60,8 +62,6 @@ public:
                                     const std::optional<std::string>& text);
 
 private:
-  AgentContext();
-
   nlohmann::json config_;
   std::string machine_id_;
   std::string user_;

@@ -29,7 +29,8 @@ std::string urlEncode(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(text.size() * 3);
-  for (const unsigned char c : text) {
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                             (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {

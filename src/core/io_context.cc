@@ -81,11 +81,4 @@ void IOContext::runHoldingLines() {
   }
 }
 
-SystemIOContext::SystemIOContext() : IOContext(1, true) {}
-
-SystemIOContext& SystemIOContext::getInstance() {
-  static SystemIOContext* instance = new SystemIOContext();
-  return *instance;
-}
-
 } // namespace quorvex::agent

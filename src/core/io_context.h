@@ -55,16 +55,6 @@ private:
   bool lineFlushSet_ = false;
 };
 
-// The process-wide context shared by the daemon, the client library and the modules. Its
-// accessor is defined in the library so that every loaded file sees the same instance.
-class SystemIOContext : public IOContext {
-public:
-  ZEB_EXPORT static SystemIOContext& getInstance();
-
-private:
-  SystemIOContext();
-};
-
 template <typename Task> void post_async_task(IOContext& ioc, Task&& task) {
   boost::asio::post(ioc.get(), std::forward<Task>(task));
 }

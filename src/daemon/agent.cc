@@ -52,10 +52,9 @@ namespace {
 
 // The request server's listeners; a failure on the port comes out as its own
 // std::runtime_error naming it, one on the socket names the socket.
-InheritedListeners openRequestListeners(InheritedListeners inherited) {
+InheritedListeners openRequestListeners(IOContext& requestThread, InheritedListeners inherited) {
   try {
-    return openListeners(SystemIOContext::getInstance(), static_cast<short>(BOOST_SERVICE_PORT),
-                         inherited);
+    return openListeners(requestThread, static_cast<short>(BOOST_SERVICE_PORT), inherited);
   } catch (const boost::system::system_error& e) {
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(BOOST_SERVICE_PORT) +
                              ": " + e.code().message());
@@ -74,13 +73,21 @@ constexpr const char* kFailedWrites = "the store's failed writes";
 // made after it only through the small callbacks it is given, which nothing calls before
 // start-up has made them. They are destroyed in the reverse order (tearDown).
 struct Daemon {
-  explicit Daemon(AgentContext& configuration) : context(configuration) {}
+  Daemon(AgentContext& configuration, IOContext& requests)
+      : context(configuration), requestThread(requests) {}
   ~Daemon() { tearDown(nullptr); }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
   // The store, the sign-in and the membership: read from the store here, once.
   void makeManagers() {
+    makeSignIn();
+    makeMembership();
+  }
+
+  // What could not be written is written again by itself; what users the agent keeps, who is
+  // signed in, the sign-in and the look-ups.
+  void makeSignIn() {
     catchUp.add({[this] { return store->writeKept(); }, [this] { return store->pending(); }});
     catchUp.add({[this] { return context.writePending(); },
                  [this] {
@@ -120,6 +127,9 @@ struct Daemon {
         [this](const std::string& userId) { sssdExpiry.expire(userId); },
         &secondsSinceEpoch,
     });
+  }
+
+  void makeMembership() {
     join = std::make_unique<JoinManager>(JoinManager::Dependencies{
         context,
         [this](const std::string& key, const nlohmann::json& value) {
@@ -152,7 +162,7 @@ struct Daemon {
   void makeLinkAndRegistry() {
     network = std::make_unique<NetworkManager>(NetworkManager::Dependencies{
         context,
-        SystemIOContext::getInstance(),
+        requestThread,
         tasks.context(),
         backendTrust,
         [this] { return join->getJoinToken(); },
@@ -184,9 +194,9 @@ struct Daemon {
 
   // The request server, on the listeners opened before the parts were made.
   void makeServer(const InheritedListeners& listeners) {
-    server = std::make_unique<Service<BoostServiceImpl>>(
-        SystemIOContext::getInstance(), *registry, lookups->lane(),
-        static_cast<short>(BOOST_SERVICE_PORT), listeners);
+    server = std::make_unique<Service<BoostServiceImpl>>(requestThread, *registry, lookups->lane(),
+                                                         static_cast<short>(BOOST_SERVICE_PORT),
+                                                         listeners);
   }
 
   // What the stop waits for. The threads that work for requests already taken, and that use the
@@ -258,6 +268,9 @@ struct Daemon {
   }
 
   AgentContext& context;
+  // The request server's thread: it accepts, reads and writes every local request, and drives
+  // the link's connection.
+  IOContext& requestThread;
   TlsClientContext identityTrust{context, setting::KeycloakCAFile};
   TlsClientContext backendTrust{context, setting::BackendCAFile};
   NetworkExchange exchange{context, identityTrust, backendTrust};
@@ -294,19 +307,21 @@ void Agent::start() {
   // Taken before any command runs, so that none of them sees the service manager's variables.
   const auto inherited = inheritedListeners();
   ServiceNotifier notifier;
-  auto& context = AgentContext::getInstance();
+  AgentContext context;
+  // Lent the main thread below (workerRun): it starts no thread of its own.
+  IOContext requestThread(1, true);
   setUpLogging(context.getConfig());
   context.onStart();
   LOG(info) << "zeb-agent started";
   warnIfBackendLinkPlain(context);
   // Clients that come from here on wait in the listening queues until the loop below runs.
-  const auto listeners = openRequestListeners(inherited);
+  const auto listeners = openRequestListeners(requestThread, inherited);
   // Home directories for domain users are created by PAM at their first sign-in.
   HostConfiguration().enableHomeCreation();
   // The store is opened before the managers read from it; one that cannot be opened or is
   // damaged stops the start-up, naming the reason, rather than pass for an empty one.
   openAgentDatabase();
-  auto daemon = std::make_unique<Daemon>(context);
+  auto daemon = std::make_unique<Daemon>(context, requestThread);
   // The offline cache and the sign-in tokens are read from the store here, once: look-ups are
   // answered from memory.
   daemon->makeManagers();
@@ -315,7 +330,6 @@ void Agent::start() {
   daemon->server->start();
   // Reading the stored documents left freed memory behind; the daemon runs for weeks.
   ::malloc_trim(0);
-  auto& requestThread = SystemIOContext::getInstance();
   OrderlyStop stop(requestThread, notifier, daemon->stopPlan());
   // A stop asked for during the rest of the start-up begins once the loop below runs.
   const DaemonSignals signals(requestThread, [&stop](const char* signal) { stop.begin(signal); });

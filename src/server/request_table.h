@@ -56,7 +56,7 @@ struct RequestType {
 };
 using RequestTable = std::vector<RequestType>;
 
-// Every request type the daemon serves.
+// Every request type the daemon serves (its rows are in daemon_requests.cc).
 ZEB_EXPORT const RequestTable& requestTable();
 // The row of the type; nullptr when no type has the name.
 ZEB_EXPORT const RequestType* findRequestType(std::string_view name);

@@ -22,8 +22,8 @@ namespace {
 // FNV-1a: the same user id gives the same number in every process and every build.
 unsigned long stableHash(const std::string& text) {
   std::uint64_t hash = 14695981039346656037ULL;
-  for (const unsigned char c : text) {
-    hash = (hash ^ c) * 1099511628211ULL;
+  for (const char c : text) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   }
   return static_cast<unsigned long>(hash);
 }

@@ -128,7 +128,9 @@ void lookUp(const std::optional<json>& reply, typename Database<Entry>::FromReco
   typename Entry::Result result{};
   const auto outcome = database.getByName(name, &result, first.data(), first.length());
   check(reply || outcome == NssOutcome::Unavailable, "a broken exchange is unavailable");
+  // As the daemon says it: {"status":false,"status_description":<the busy text>}.
   const bool busy = reply && !record && reply->is_object() &&
+                    reply->value("status", json()) == false &&
                     reply->value("status_description", json()) ==
                         json(std::string(wireText(FailureKind::LookupsBusy)));
   check(!reply || (outcome == NssOutcome::Unavailable) == busy,

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
                  "[BODY]\n";
     return 2;
   }
-  auto& settings = agent::AgentContext::getInstance();
+  agent::AgentContext settings;
   agent::setUpLogging(settings.getConfig());
   agent::HTTPRequest req(http::string_to_verb(args[3]), args[4], 11);
   if (withHost) {

@@ -135,11 +135,4 @@ TEST(IOContextTest, WorkerRunKeepsRunningWhenTheQueueIsEmpty) {
   EXPECT_TRUE(returned);
 }
 
-TEST(SystemIOContextTest, InstanceIsOneSystemContextPerProcess) {
-  auto& first = SystemIOContext::getInstance();
-  auto& second = SystemIOContext::getInstance();
-  EXPECT_EQ(&first, &second);
-  EXPECT_EQ(first.numThreads(), 1);
-}
-
 } // namespace
