@@ -308,8 +308,11 @@ void Agent::start() {
   const auto inherited = inheritedListeners();
   ServiceNotifier notifier;
   AgentContext context;
-  // Lent the main thread below (workerRun): it starts no thread of its own.
-  IOContext requestThread(1, true);
+  // Lent the main thread below (workerRun): it starts no thread of its own. Kept to the process's
+  // end: what the link and the connections left on it when its loop ended is never run, and
+  // goes with the process.
+  static auto* const requests = new IOContext(1, true);
+  auto& requestThread = *requests;
   setUpLogging(context.getConfig());
   context.onStart();
   LOG(info) << "zeb-agent started";
