@@ -16,6 +16,9 @@ install(TARGETS zeb_pam LIBRARY DESTINATION ${ZEB_LIBDIR}/security)
 install(FILES packaging/zeb-agent.service packaging/zeb-agent.socket DESTINATION lib/systemd/system)
 install(FILES packaging/zeb_pam DESTINATION /etc/pam.d)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# zebctl's completion for bash, where bash-completion loads it on first use.
+install(FILES packaging/zebctl.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME zebctl)
 
 # What Debian asks of a package besides the program: manual pages, the changelog and the
 # copyright notice (compressed the way dpkg tools expect); and the default configuration the

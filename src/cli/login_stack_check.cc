@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -133,7 +135,8 @@ std::string configuredDomain() {
   return domain != config.end() && domain->is_string() ? domain->get<std::string>() : "";
 }
 
-CheckOutcome domainGroupResolves() {
+// The check of the joined domain; a failure when the configuration names none.
+CheckOutcome ofJoinedDomain(const std::function<CheckOutcome(const std::string&)>& check) {
   std::string domain;
   try {
     domain = configuredDomain();
@@ -143,6 +146,10 @@ CheckOutcome domainGroupResolves() {
   if (domain.empty()) {
     return {false, "this machine is not joined to a domain"};
   }
+  return check(domain);
+}
+
+CheckOutcome domainGroupFound(const std::string& domain) {
   const group* found = ::getgrnam(domain.c_str());
   if (found == nullptr) {
     return {false, "getgrnam(\"" + domain + "\") finds no group"};
@@ -152,6 +159,40 @@ CheckOutcome domainGroupResolves() {
                        std::to_string(quorvex::agent::kDomainGid)};
   }
   return {true, domain + ", gid " + std::to_string(found->gr_gid)};
+}
+
+CheckOutcome domainGroupResolves() {
+  return ofJoinedDomain(domainGroupFound);
+}
+
+// A look-up of the domain's group is answered within this, or the check fails.
+constexpr std::chrono::seconds kLookupBound{1};
+
+std::string secondsText(std::chrono::steady_clock::duration taken) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3f s", std::chrono::duration<double>(taken).count());
+  return text;
+}
+
+// The whole road of a domain look-up, timed: glibc's name service switch, sssd, the agent's module
+// and the daemon. The group is asked for in full form, as sssd's domain knows it; its plain name
+// is answered from /etc/group before sssd is asked.
+CheckOutcome domainGroupTimed(const std::string& domain) {
+  const auto name = domain + "@" + domain;
+  const auto started = std::chrono::steady_clock::now();
+  const group* found = ::getgrnam(name.c_str());
+  const auto taken = std::chrono::steady_clock::now() - started;
+  if (found == nullptr) {
+    return {false, "getgrnam(\"" + name + "\") finds no group (" + secondsText(taken) + ")"};
+  }
+  if (taken > kLookupBound) {
+    return {false, name + " took " + secondsText(taken) + ", more than 1 s"};
+  }
+  return {true, name + " in " + secondsText(taken)};
+}
+
+CheckOutcome domainGroupAnsweredInTime() {
+  return ofJoinedDomain(domainGroupTimed);
 }
 
 // Root's Status request on a connected client: the daemon's version when it answers.
@@ -231,6 +272,7 @@ const std::vector<LoginStackCheck>& loginStackChecks() {
       {"the PAM stacks name pam_sss", pamStacksNamePamSss},
       {"the session stack names the agent's module", sessionStackNamesAgentModule},
       {"the domain group resolves through the name service", domainGroupResolves},
+      {"the domain group is answered through sssd within 1 s", domainGroupAnsweredInTime},
       {"the daemon answers on /run/zeb-agent/socket", daemonAnswersOnSocket},
       {"the daemon answers on 127.0.0.1:8549", daemonAnswersOnPort},
       {"root owns port 8549", daemonPortOwnedByRoot},

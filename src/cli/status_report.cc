@@ -1,9 +1,12 @@
 #include "cli/status_report.h"
 
 #include "cli/time_text.h"
+#include "local_client/health_report.h"
 
+#include <cstdio>
 #include <iomanip>
 #include <sstream>
+#include <vector>
 
 namespace quorvex::zebctl {
 
@@ -93,10 +96,74 @@ std::string pendingWrites(const json& reply) {
   return text.empty() ? "nothing" : text;
 }
 
+// A kind's name as a word: "locked_out" is "locked out".
+std::string word(std::string_view name) {
+  std::string text(name);
+  for (auto& c : text) {
+    c = c == '_' ? ' ' : c;
+  }
+  return text;
+}
+
+// "memory 12, backend 3, ...; last 60 s: 1, 0, ..." (the same kinds in the same order).
+template <std::size_t N>
+std::string countsText(const std::array<quorvex::agent::WindowCount, N>& counts,
+                       const std::array<std::string_view, N>& names) {
+  std::string total;
+  std::string recent;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto separator = i == 0 ? "" : ", ";
+    total += separator + word(names[i]) + " " + std::to_string(counts[i].total);
+    recent += separator + std::to_string(counts[i].last60s);
+  }
+  return total + "; last 60 s: " + recent;
+}
+
+std::string countText(const quorvex::agent::WindowCount& count) {
+  return std::to_string(count.total) + "; last 60 s: " + std::to_string(count.last60s);
+}
+
+std::string milliseconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3f ms", seconds * 1000);
+  return text;
+}
+
+std::string latencyText(const quorvex::agent::HealthReport::Latency& latency) {
+  if (latency.replies.last60s == 0 || !latency.p50 || !latency.p99 || !latency.max) {
+    return "no look-up in the last 60 s";
+  }
+  return "p50 " + milliseconds(*latency.p50) + ", p99 " + milliseconds(*latency.p99) + ", max " +
+         milliseconds(*latency.max) + " (" + std::to_string(latency.replies.last60s) +
+         " look-ups in the last 60 s)";
+}
+
+// The lines of the health block, each name indented under "health".
+std::vector<std::pair<std::string, std::string>> healthLines(const json& reply) {
+  const auto it = reply.find("health");
+  if (it == reply.end() || !it->is_object()) {
+    return {{"health", kUnknown}};
+  }
+  using namespace quorvex::agent;
+  const auto health = HealthReport::fromJson(*it);
+  return {
+      {"health", ""},
+      {"  since", utcTime(health.since)},
+      {"  look-ups", countsText(health.lookups, kLookupSourceNames)},
+      {"  look-up latency", latencyText(health.lookupLatency)},
+      {"  sign-ins", countsText(health.signIns, kSignInOutcomeNames)},
+      {"  link drops", countText(health.linkDrops)},
+      {"  link up for", health.linkUpSeconds ? ageText(*health.linkUpSeconds) : "(down)"},
+      {"  pushed messages", countsText(health.pushedMessages, kPushedKindNames)},
+      {"  store writes", std::to_string(health.storeWritesPending) + " pending, failed " +
+                             countText(health.storeWriteFailures)},
+  };
+}
+
 } // namespace
 
 std::string statusText(const json& reply) {
-  const std::pair<const char*, std::string> lines[] = {
+  std::vector<std::pair<std::string, std::string>> lines = {
       {"domain", membership(reply)},
       {"joined since", joinedSince(reply)},
       {"backend link", link(reply)},
@@ -107,9 +174,16 @@ std::string statusText(const json& reply) {
       {"to be written", pendingWrites(reply)},
       {"version", textOf(reply, "version")},
   };
+  for (auto& line : healthLines(reply)) {
+    lines.push_back(std::move(line));
+  }
   std::ostringstream text;
   for (const auto& [name, value] : lines) {
-    text << std::left << std::setw(kValueColumn) << std::string(name) + ":" << value << "\n";
+    if (value.empty()) {
+      text << name << ":\n";
+    } else {
+      text << std::left << std::setw(kValueColumn) << name + ":" << value << "\n";
+    }
   }
   return text.str();
 }

@@ -9,7 +9,8 @@
 namespace quorvex::zebctl {
 
 // One "name: value" line per fact, times in UTC (ISO 8601), a missing or unusable member shown
-// as "unknown".
+// as "unknown"; then the "health:" block, one indented line per figure (counts since the
+// daemon's start and over the last 60 s).
 std::string statusText(const nlohmann::json& reply);
 
 // The reply without its "status" member, compact, on one line.

@@ -9,6 +9,7 @@
 #include "cli/usage_error.h"
 #include "cli/users_report.h"
 #include "local_client/requests.h"
+#include "local_client/version.h"
 #include "local_client/wiped_on_exit.h"
 
 #include <nlohmann/json.hpp>
@@ -105,6 +106,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     std::cout << quorvex::zebctl::kUsageText;
+    return quorvex::zebctl::kSucceeded;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "zeb-agent " << quorvex::agent::agentVersion() << "\n";
     return quorvex::zebctl::kSucceeded;
   }
   try {

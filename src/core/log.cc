@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include "core/journal_stream.h"
 #include "core/log_file.h"
 #include "core/log_file_collector.h"
 #include "local_client/text_file.h"
@@ -33,6 +34,9 @@ constexpr auto kLogFileMode = std::filesystem::perms::owner_read |
                               std::filesystem::perms::owner_write |
                               std::filesystem::perms::group_read;
 constexpr const char* kSeverityNames[] = {"trace", "debug", "info", "warning", "error", "fatal"};
+// The syslog priority the journal files each severity's lines at: trace and debug at debug (7),
+// fatal at critical (2).
+constexpr int kSyslogPriorities[] = {7, 7, 6, 4, 3, 2};
 
 // Until setLogging runs nothing is written: a process that did not ask for the log (a
 // login-stack module) must stay silent.
@@ -48,6 +52,10 @@ struct Sinks {
   std::string pending;
   std::unique_ptr<detail::LogFile> file;
   bool console = false;
+  // While standard output is the journal, the console gets the pending lines from here instead:
+  // the same lines, each with its priority in front.
+  bool journal = false;
+  std::string journalPending;
 };
 
 Sinks& sinks() {
@@ -65,9 +73,10 @@ void writePending(Sinks& out) {
     out.file->write(out.pending);
   }
   if (out.console) {
-    writeAll(STDOUT_FILENO, out.pending);
+    writeAll(STDOUT_FILENO, out.journal ? out.journalPending : out.pending);
   }
   out.pending.clear();
+  out.journalPending.clear();
 }
 
 // The attributes of the logging core that setGetAttr reaches; registered by setLogging.
@@ -139,9 +148,11 @@ struct LogStatement::Line : private std::streambuf {
   std::string text;
   std::ostream stream{this};
   std::ios_base::fmtflags defaultFlags = stream.flags();
+  Severity severity = Severity::info;
 
   // Starts a fresh line with the statement's prefix, the stream as a new one would be.
-  void begin(Severity severity, const char* func) {
+  void begin(Severity level, const char* func) {
+    severity = level;
     text.clear();
     stream.clear();
     stream.flags(defaultFlags);
@@ -150,7 +161,7 @@ struct LogStatement::Line : private std::streambuf {
     stream.fill(' ');
     appendTimeStamp(text);
     text += ": <";
-    text += kSeverityNames[static_cast<int>(severity)];
+    text += kSeverityNames[static_cast<int>(level)];
     text += "> (";
     text += func;
     text += ") ";
@@ -206,6 +217,7 @@ void setLogging(bool file, bool console, std::string level, const std::string& d
       out.file = openLogFile(directory);
     }
     out.console = console;
+    out.journal = console && stdoutIsJournal();
   }
   configured = file || console;
 }
@@ -252,6 +264,10 @@ LogStatement::~LogStatement() {
     auto& out = sinks();
     const std::lock_guard<std::mutex> lock(out.mutex);
     out.pending += line_->text;
+    if (out.journal) {
+      appendWithPriority(out.journalPending, line_->text,
+                         kSyslogPriorities[static_cast<int>(line_->severity)]);
+    }
     if (batchDepth == 0) {
       writePending(out);
     }

@@ -33,7 +33,7 @@ T loggingSetting(const nlohmann::json& config, const char* key, nlohmann::json::
 
 } // namespace
 
-void setUpLogging(const nlohmann::json& config) {
+void setUpLogging(const nlohmann::json& config, std::string_view firstLine) {
   std::vector<std::string> warnings;
   using type = nlohmann::json::value_t;
   const bool file = loggingSetting<bool>(config, setting::LoggingFile, type::boolean, warnings);
@@ -42,6 +42,9 @@ void setUpLogging(const nlohmann::json& config) {
   const auto level =
       loggingSetting<std::string>(config, setting::LoggingLevel, type::string, warnings);
   setLogging(file, console, level);
+  if (!firstLine.empty()) {
+    LOG(info) << firstLine;
+  }
   for (const auto& warning : warnings) {
     LOG(warning) << warning;
   }

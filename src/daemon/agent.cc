@@ -6,9 +6,12 @@
 #include "core/catch_up.h"
 #include "core/context.h"
 #include "core/daemon_signals.h"
+#include "core/health.h"
 #include "core/io_context.h"
 #include "core/log.h"
 #include "core/logging_setup.h"
+#include "core/metrics_file.h"
+#include "core/metrics_text.h"
 #include "core/network_exchange.h"
 #include "core/retrying_store.h"
 #include "core/service_notifier.h"
@@ -21,11 +24,13 @@
 #include "link/policy_manager.h"
 #include "local_client/protocol.h"
 #include "local_client/setting_keys.h"
+#include "local_client/version.h"
 #include "membership/host_configuration.h"
 #include "membership/join_manager.h"
 #include "server/account_handlers.h"
 #include "server/cache_handlers.h"
 #include "server/daemon_parts.h"
+#include "server/lookup_timing.h"
 #include "server/membership_handlers.h"
 #include "server/request_table.h"
 #include "server/service.h"
@@ -113,6 +118,9 @@ struct Daemon {
           carryOut(rowOf<LoginRequest>(), [&] { return signIn(*login, request); });
         },
         [this](const std::string& userId) { sssdExpiry.expire(userId); },
+        {},
+        {},
+        [this](SignInOutcome outcome) { health.signedIn(outcome); },
     });
     lookups = std::make_unique<UserLookup>(UserLookup::Dependencies{
         context,
@@ -126,6 +134,7 @@ struct Daemon {
         },
         [this](const std::string& userId) { sssdExpiry.expire(userId); },
         &secondsSinceEpoch,
+        [this](LookupSource source) { health.lookupAnswered(source); },
     });
   }
 
@@ -139,7 +148,7 @@ struct Daemon {
           try {
             context.setSettingEventually(key, value);
           } catch (...) {
-            catchUp.failed();
+            writeFailed();
             throw;
           }
         },
@@ -168,14 +177,21 @@ struct Daemon {
         [this] { return join->getJoinToken(); },
         [this] { return context.getUser(); },
         [this] { login->onNetworkConnected(); },
-        [this](const std::string& text) { policy->applyPushedMessage(text); },
+        [this](const std::string& text) {
+          if (!policy->applyPushedMessage(text)) {
+            health.pushed(PushedKind::Other);
+          }
+        },
         context.getMachineId(),
+        [this](bool up) { health.linkChanged(up); },
     });
-    policy = std::make_unique<PolicyManager>(
-        [this](const PushedCommand& command) { std::visit(*this, command); });
+    policy = std::make_unique<PolicyManager>([this](const PushedCommand& command) {
+      health.pushed(PolicyManager::kindOf(command));
+      std::visit(*this, command);
+    });
     parts = std::make_unique<DaemonParts>(DaemonParts{context, tasks, *join, *login, *sessions,
                                                       *lookups, *users, *network, storeHealth,
-                                                      catchUp});
+                                                      catchUp, health});
     registry = std::make_unique<HandlerMap>(*parts);
   }
 
@@ -197,6 +213,20 @@ struct Daemon {
     server = std::make_unique<Service<BoostServiceImpl>>(requestThread, *registry, lookups->lane(),
                                                          static_cast<short>(BOOST_SERVICE_PORT),
                                                          listeners);
+    server->observeReplies(lookupTiming(health));
+  }
+
+  // The metrics file for the node exporter, written on a thread of its own.
+  void makeMetrics() {
+    metrics = std::make_unique<MetricsFile>(MetricsFile::configuredPath(context), [this] {
+      return metricsText(health.report(), join->isJoined(), agentVersion());
+    });
+  }
+
+  // A write of the store or the configuration failed: it is made again later.
+  void writeFailed() {
+    catchUp.failed();
+    health.storeWriteFailed();
   }
 
   // What the stop waits for. The threads that work for requests already taken, and that use the
@@ -230,6 +260,7 @@ struct Daemon {
       return;
     }
     tornDown = true;
+    metrics.reset();
     const auto plan = stopPlan();
     for (const auto& step : plan.finishing) {
       step.run();
@@ -278,9 +309,12 @@ struct Daemon {
   TaskQueue tasks;
   AgentDatabaseStore database;
   StoreHealth storeHealth;
+  // What the daemon counts about its own work; the parts are handed callbacks that end here.
+  Health health{secondsSinceEpoch(),
+                [this] { return static_cast<std::uint64_t>(catchUp.pending().size()); }};
   // A write that fails is kept and made again with the next one, or by the catch-up.
   std::unique_ptr<RetryingStore> store = std::make_unique<RetryingStore>(
-      database, storeHealth, &secondsSinceEpoch, [this] { catchUp.failed(); });
+      database, storeHealth, &secondsSinceEpoch, [this] { writeFailed(); });
   // Writes that failed are made again by themselves. After the store: its thread ends before the
   // store goes.
   CatchUp catchUp;
@@ -298,6 +332,7 @@ struct Daemon {
   std::unique_ptr<DaemonParts> parts;
   std::unique_ptr<HandlerMap> registry;
   std::unique_ptr<Service<BoostServiceImpl>> server;
+  std::unique_ptr<MetricsFile> metrics;
   bool tornDown = false;
 };
 
@@ -313,7 +348,8 @@ void Agent::start() {
   // goes with the process.
   static auto* const requests = new IOContext(1, true);
   auto& requestThread = *requests;
-  setUpLogging(context.getConfig());
+  // The first line names the version.
+  setUpLogging(context.getConfig(), std::string("zeb-agent ") + agentVersion());
   context.onStart();
   LOG(info) << "zeb-agent started";
   warnIfBackendLinkPlain(context);
@@ -331,6 +367,7 @@ void Agent::start() {
   daemon->makeLinkAndRegistry();
   daemon->makeServer(listeners);
   daemon->server->start();
+  daemon->makeMetrics();
   // Reading the stored documents left freed memory behind; the daemon runs for weeks.
   ::malloc_trim(0);
   OrderlyStop stop(requestThread, notifier, daemon->stopPlan());

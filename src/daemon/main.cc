@@ -1,9 +1,15 @@
 #include "daemon/agent.h"
+#include "local_client/version.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("zeb-agent %s\n", quorvex::agent::agentVersion());
+    return 0;
+  }
   try {
     quorvex::agent::Agent agent;
     agent.start();

@@ -33,6 +33,8 @@ struct LinkParts {
   std::function<void(const std::string&)> pushed;
   // Seeds this agent's own random waits, with the time.
   std::string machineId;
+  // The link came up (true) or went down (false); told once per change.
+  std::function<void(bool up)> linkChanged = {};
 };
 
 // What a transport tells the link logic.

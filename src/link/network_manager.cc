@@ -95,6 +95,9 @@ void NetworkManager::setServerConnected(bool connected) {
              << " called";
   if (serverConnected_.exchange(connected) != connected) {
     linkSince_ = secondsSinceEpoch();
+    if (parts_.linkChanged) {
+      parts_.linkChanged(connected);
+    }
   }
 }
 

@@ -42,7 +42,24 @@ bool PolicyManager::isRevoke(const std::string& policy) {
          (policy.size() == kRevoke.size() || policy[kRevoke.size()] == ' ');
 }
 
-void PolicyManager::applyPolicy(const std::string& policy) {
+PushedKind PolicyManager::kindOf(const PushedCommand& command) {
+  return std::visit(
+      [](const auto& request) {
+        using Request = std::decay_t<decltype(request)>;
+        if constexpr (std::is_same_v<Request, DisjoinRequest>) {
+          return PushedKind::Leave;
+        } else if constexpr (std::is_same_v<Request, UpdateRequest>) {
+          return PushedKind::Update;
+        } else if constexpr (std::is_same_v<Request, InstallRequest>) {
+          return PushedKind::Install;
+        } else {
+          return PushedKind::Revoke;
+        }
+      },
+      command);
+}
+
+bool PolicyManager::applyPolicy(const std::string& policy) {
   LOG(trace) << "applyPolicy"
              << " called with policy: " << cutForLog(policy);
   const auto command = commandFor(policy);
@@ -51,7 +68,7 @@ void PolicyManager::applyPolicy(const std::string& policy) {
       LOG(warning) << "pushed revoke ignored, not one user name in full form: "
                    << cutForLog(policy);
     }
-    return;
+    return false;
   }
   std::visit(
       [](const auto& request) {
@@ -62,26 +79,27 @@ void PolicyManager::applyPolicy(const std::string& policy) {
       },
       *command);
   carryOut_(*command);
+  return true;
 }
 
-void PolicyManager::applyPushedMessage(const std::string& text) {
+bool PolicyManager::applyPushedMessage(const std::string& text) {
   LOG(debug) << "Message from Websocket ===> " << cutForLog(text);
   const auto value = parseBoundedJson(text, kMaxPeerTextBytes);
   if (value.is_discarded()) {
     LOG(error) << "pushed message is not JSON";
-    return;
+    return false;
   }
   const auto message =
       value.is_object() && value.contains("message") ? value["message"] : nlohmann::json();
   LOG(debug) << logExcerpt(message);
   if (message.is_null()) {
-    return;
+    return false;
   }
   if (!message.is_string()) {
     LOG(error) << "pushed \"message\" is not a string: " << logExcerpt(message);
-    return;
+    return false;
   }
-  applyPolicy(message.get<std::string>());
+  return applyPolicy(message.get<std::string>());
 }
 
 } // namespace quorvex::agent

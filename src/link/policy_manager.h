@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/client_export.h"
+#include "local_client/health_report.h"
 #include "local_client/requests.h"
 
 #include <functional>
@@ -25,11 +26,13 @@ public:
   PolicyManager(const PolicyManager&) = delete;
   PolicyManager& operator=(const PolicyManager&) = delete;
 
-  // Carries out the command the policy text stands for; an unknown text is ignored.
-  void applyPolicy(const std::string& policy);
+  // Carries out the command the policy text stands for; an unknown text is ignored. Whether
+  // there was a command.
+  bool applyPolicy(const std::string& policy);
   // A text the backend pushed on the websocket: applies the policy in its "message" member. A
-  // text that is not a JSON object with a string "message" applies nothing.
-  void applyPushedMessage(const std::string& text);
+  // text that is not a JSON object with a string "message" applies nothing. Whether there was a
+  // command.
+  bool applyPushedMessage(const std::string& text);
 
   // The command for a policy text, compared exactly (case-sensitive, untrimmed):
   // "unregistered computer" → Disjoin, "UPDATE" → Update, "install <target>" → Install,
@@ -38,6 +41,8 @@ public:
   static std::optional<PushedCommand> commandFor(const std::string& policy);
   // Whether the text is a revoke, valid or not.
   static bool isRevoke(const std::string& policy);
+  // What a command is, for counting.
+  static PushedKind kindOf(const PushedCommand& command);
 
 private:
   CarryOut carryOut_;

@@ -18,6 +18,8 @@ template <typename T> std::optional<T> member(const json& object, const char* ke
     return it->is_boolean() ? std::optional<T>(it->get<bool>()) : std::nullopt;
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return it->is_number_unsigned() ? std::optional<T>(it->get<T>()) : std::nullopt;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return it->is_number() ? std::optional<T>(it->get<T>()) : std::nullopt;
   } else {
     return it->is_number_integer() ? std::optional<T>(it->get<T>()) : std::nullopt;
   }
@@ -38,7 +40,84 @@ std::vector<std::string> names(const json& list) {
   return names;
 }
 
+constexpr const char* kTotal = "total";
+constexpr const char* kLast60s = "last_60s";
+
+// A member that is an object, or an empty one.
+json objectMember(const json& object, const char* key) {
+  const auto it = object.is_object() ? object.find(key) : object.end();
+  return it != object.end() && it->is_object() ? *it : json::object();
+}
+
+json countJson(const WindowCount& count) {
+  return {{kTotal, count.total}, {kLast60s, count.last60s}};
+}
+
+WindowCount countOf(const json& count) {
+  return {member<std::uint64_t>(count, kTotal).value_or(0),
+          member<std::uint64_t>(count, kLast60s).value_or(0)};
+}
+
+// Counts by kind, as an object with a member per kind's name.
+template <std::size_t N>
+json countsJson(const std::array<WindowCount, N>& counts,
+                const std::array<std::string_view, N>& names) {
+  json object = json::object();
+  for (std::size_t i = 0; i < N; ++i) {
+    object[std::string(names[i])] = countJson(counts[i]);
+  }
+  return object;
+}
+
+template <std::size_t N>
+std::array<WindowCount, N> countsOf(const json& object,
+                                    const std::array<std::string_view, N>& names) {
+  std::array<WindowCount, N> counts{};
+  for (std::size_t i = 0; i < N; ++i) {
+    counts[i] = countOf(objectMember(object, std::string(names[i]).c_str()));
+  }
+  return counts;
+}
+
 } // namespace
+
+HealthReport HealthReport::fromJson(const json& health) {
+  HealthReport report;
+  if (!health.is_object()) {
+    return report;
+  }
+  report.since = member<std::int64_t>(health, "since").value_or(0);
+  report.lookups = countsOf(objectMember(health, "lookups"), kLookupSourceNames);
+  const auto latency = objectMember(health, "lookup_latency_seconds");
+  report.lookupLatency = {countOf(objectMember(latency, "replies")),
+                          member<double>(latency, "sum").value_or(0),
+                          member<double>(latency, "p50"), member<double>(latency, "p99"),
+                          member<double>(latency, "max")};
+  report.signIns = countsOf(objectMember(health, "sign_ins"), kSignInOutcomeNames);
+  report.linkDrops = countOf(objectMember(health, "link_drops"));
+  report.linkUpSeconds = member<std::int64_t>(health, "link_up_seconds");
+  report.pushedMessages = countsOf(objectMember(health, "pushed_messages"), kPushedKindNames);
+  report.storeWritesPending = member<std::uint64_t>(health, "store_writes_pending").value_or(0);
+  report.storeWriteFailures = countOf(objectMember(health, "store_write_failures"));
+  return report;
+}
+
+json HealthReport::toJson() const {
+  return {{"since", since},
+          {"lookups", countsJson(lookups, kLookupSourceNames)},
+          {"lookup_latency_seconds",
+           {{"replies", countJson(lookupLatency.replies)},
+            {"sum", lookupLatency.sum},
+            {"p50", valueOrNull(lookupLatency.p50)},
+            {"p99", valueOrNull(lookupLatency.p99)},
+            {"max", valueOrNull(lookupLatency.max)}}},
+          {"sign_ins", countsJson(signIns, kSignInOutcomeNames)},
+          {"link_drops", countJson(linkDrops)},
+          {"link_up_seconds", valueOrNull(linkUpSeconds)},
+          {"pushed_messages", countsJson(pushedMessages, kPushedKindNames)},
+          {"store_writes_pending", storeWritesPending},
+          {"store_write_failures", countJson(storeWriteFailures)}};
+}
 
 std::optional<FailureKind> Verdict::kind() const {
   return ok || !description ? std::nullopt : failureKindOf(*description);
@@ -61,6 +140,11 @@ json Verdict::toJson() const {
     reply["status_description"] = *description;
   }
   return reply;
+}
+
+bool isFailureText(std::string_view text) {
+  constexpr std::string_view failure = R"({"status":false)";
+  return text.substr(0, failure.size()) == failure;
 }
 
 json AccountRecord::toJson() const {
@@ -110,25 +194,33 @@ StatusReply StatusReply::fromJson(const json& reply) {
     status.storePending = names(*pending);
   }
   status.version = member<std::string>(reply, "version");
+  const auto health = reply.find("health");
+  if (health != reply.end() && health->is_object()) {
+    status.health = HealthReport::fromJson(*health);
+  }
   return status;
 }
 
 json StatusReply::toJson() const {
-  return {{"status", true},
-          {"domain", valueOrNull(domain)},
-          {"joined", valueOrNull(joined)},
-          {"joined_since", valueOrNull(joinedSince)},
-          {"backend_link", valueOrNull(backendLink)},
-          {"backend_link_since", valueOrNull(backendLinkSince)},
-          {"identity_server_reachable", valueOrNull(identityServerReachable)},
-          {"cached_users", valueOrNull(cachedUsers)},
-          {"locked_out_users", lockedOutUsers},
-          {"locked_out_count", valueOrNull(lockedOutCount)},
-          {"store_writable", valueOrNull(storeWritable)},
-          {"store_failure_since", valueOrNull(storeFailureSince)},
-          {"store_failure", valueOrNull(storeFailure)},
-          {"store_pending", storePending.value_or(std::vector<std::string>{})},
-          {"version", valueOrNull(version)}};
+  json reply = {{"status", true},
+                {"domain", valueOrNull(domain)},
+                {"joined", valueOrNull(joined)},
+                {"joined_since", valueOrNull(joinedSince)},
+                {"backend_link", valueOrNull(backendLink)},
+                {"backend_link_since", valueOrNull(backendLinkSince)},
+                {"identity_server_reachable", valueOrNull(identityServerReachable)},
+                {"cached_users", valueOrNull(cachedUsers)},
+                {"locked_out_users", lockedOutUsers},
+                {"locked_out_count", valueOrNull(lockedOutCount)},
+                {"store_writable", valueOrNull(storeWritable)},
+                {"store_failure_since", valueOrNull(storeFailureSince)},
+                {"store_failure", valueOrNull(storeFailure)},
+                {"store_pending", storePending.value_or(std::vector<std::string>{})},
+                {"version", valueOrNull(version)}};
+  if (health) {
+    reply["health"] = health->toJson();
+  }
+  return reply;
 }
 
 UsersReply UsersReply::fromJson(const json& reply) {

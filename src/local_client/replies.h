@@ -4,12 +4,14 @@
 #pragma once
 
 #include "local_client/failure_kind.h"
+#include "local_client/health_report.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvex::agent {
@@ -31,6 +33,10 @@ struct Verdict {
   static std::optional<Verdict> fromJson(const nlohmann::json& reply);
   nlohmann::json toJson() const;
 };
+
+// Whether a reply's text, as the daemon writes it (compact, keys in byte order, so "status" comes
+// first), is a failure. Reads the first bytes only.
+bool isFailureText(std::string_view text);
 
 // A record of the name service as the daemon makes it: a domain user's, or (without userId and
 // uid) the domain's group. A user's record from the backend is passed on as the backend gave it
@@ -73,6 +79,8 @@ struct StatusReply {
   // unset when the daemon did not say.
   std::optional<std::vector<std::string>> storePending;
   std::optional<std::string> version;
+  // How the daemon is doing; unset when the daemon did not say (an older one).
+  std::optional<HealthReport> health;
 
   static StatusReply fromJson(const nlohmann::json& reply);
   nlohmann::json toJson() const;

@@ -26,5 +26,6 @@ constexpr const char* OfflineFailedLoginAttempts = "OFFLINE_FAILED_LOGIN_ATTEMPT
 constexpr const char* OfflineFailedLoginDelayMinutes = "OFFLINE_FAILED_LOGIN_DELAY_MINUTES";
 constexpr const char* OfflineCredentialsExpirationDays = "OFFLINE_CREDENTIALS_EXPIRATION_DAYS";
 constexpr const char* UserCacheSeconds = "USER_CACHE_SECONDS";
+constexpr const char* MetricsFile = "METRICS_FILE";
 
 } // namespace quorvex::agent::setting

@@ -5,6 +5,7 @@
 namespace quorvex::agent {
 
 class CatchUp;
+class Health;
 class JoinManager;
 class LoginManager;
 class NetworkManager;
@@ -28,6 +29,8 @@ struct DaemonParts {
   StoreHealth& storeHealth;
   // What could not be written yet.
   const CatchUp& pending;
+  // What the daemon counts about its own work.
+  const Health& health;
 };
 
 } // namespace quorvex::agent

@@ -419,6 +419,7 @@ void BoostServiceImpl::Session::onRead(const boost::system::error_code& ec, std:
   LOG(trace) << "BoostService async_read_some called";
   disarmDeadline();
   reading_ = false;
+  arrived_ = std::chrono::steady_clock::now();
   if (ec == asio::error::eof) {
     LOG(trace) << "BoostService Session closed without error.";
     return;
@@ -437,6 +438,7 @@ void BoostServiceImpl::Session::onRead(const boost::system::error_code& ec, std:
     return;
   }
   auto routed = answerRequest(server_.registry_, std::string_view(data_.data(), size), callerUid_);
+  type_ = routed.type;
   if (routed.reply) {
     reply(replyText(*routed.reply));
   } else {
@@ -461,6 +463,9 @@ void BoostServiceImpl::Session::onWrite(const boost::system::error_code& ec, std
                << (ec == asio::error::operation_aborted ? "the client did not take its reply"
                                                         : ec.message());
     return;
+  }
+  if (server_.replyObserver_) {
+    server_.replyObserver_(type_, arrived_, replyText_);
   }
   // Once the daemon stops, a connection ends with the reply of the request it had in hand.
   if (server_.stopping_) {
@@ -493,6 +498,10 @@ template <typename Impl> void Service<Impl>::stopAccepting() {
 
 template <typename Impl> void Service<Impl>::finishWorkers() {
   impl_->finishWorkers();
+}
+
+template <typename Impl> void Service<Impl>::observeReplies(ReplyObserver observer) {
+  impl_->observeReplies(std::move(observer));
 }
 
 template class Service<BoostServiceImpl>;

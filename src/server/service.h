@@ -62,6 +62,11 @@ RoutedRequest answerRequest(HandlerMap& registry, std::string_view bytes,
 // A reply as written to the client: compact JSON, bytes that are not UTF-8 replaced.
 std::string replyText(const nlohmann::json& reply);
 
+// Told of each reply written to a client, on the request server's thread: the request's row
+// (nullptr: no known type), when its request arrived, and the reply's text.
+using ReplyObserver = std::function<void(
+    const RequestType* row, std::chrono::steady_clock::time_point arrived, std::string_view reply)>;
+
 // A new listening socket on `endpoint` (address reuse on); the descriptor is the caller's.
 template <typename Acceptor>
 int listenOn(IOContext& ioc, const typename Acceptor::endpoint_type& endpoint) {
@@ -130,6 +135,8 @@ public:
   // request closes, and one whose request is in hand closes once its reply is written; requests
   // still waiting for a worker are not started. Request server's thread only.
   void stopAccepting();
+  // Who is told of each reply written; set before the server starts.
+  void observeReplies(ReplyObserver observer) { replyObserver_ = std::move(observer); }
   // Lets the requests running on the workers finish (their replies go back to the request
   // server's thread), leaves those not started undone, and ends the workers' threads. Not on a
   // worker.
@@ -168,6 +175,9 @@ public:
     // When the current wait ends the connection; checked by the server's sweep.
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::string replyText_;
+    // The request in hand: when it arrived, and its row.
+    std::chrono::steady_clock::time_point arrived_{};
+    const RequestType* type_ = nullptr;
     // Who owns the client's end, learnt right after accept, before anything is read.
     std::optional<uid_t> callerUid_;
     BoostServiceImpl& server_;
@@ -258,6 +268,7 @@ private:
   SignInRateLimit signIns_;
   // Set by stopAccepting.
   bool stopping_ = false;
+  ReplyObserver replyObserver_;
   // Refused connections are logged once per interval, with the count since the last line.
   std::chrono::steady_clock::time_point lastRefusalLine_{};
   std::size_t refusedSinceLine_ = 0;
@@ -274,6 +285,7 @@ public:
   // See BoostServiceImpl.
   ZEB_EXPORT void stopAccepting();
   ZEB_EXPORT void finishWorkers();
+  ZEB_EXPORT void observeReplies(ReplyObserver observer);
 
 private:
   std::unique_ptr<Impl> impl_;

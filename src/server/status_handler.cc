@@ -1,11 +1,13 @@
 #include "server/status_handler.h"
 
 #include "core/catch_up.h"
+#include "core/health.h"
 #include "core/settings.h"
 #include "core/store_health.h"
 #include "core/wall_clock.h"
 #include "link/network_manager.h"
 #include "local_client/setting_keys.h"
+#include "local_client/version.h"
 #include "membership/join_manager.h"
 #include "server/daemon_parts.h"
 #include "server/tcp_probe.h"
@@ -64,7 +66,8 @@ StatusReply agentStatus(const DaemonParts& parts) {
   status.backendLinkSince = parts.network.linkSince();
   status.identityServerReachable = identityServerReachable(parts.settings);
   status.cachedUsers = parts.users.verifierCount();
-  status.version = ZEB_AGENT_VERSION;
+  status.version = agentVersion();
+  status.health = parts.health.report();
   return status;
 }
 

@@ -1,5 +1,6 @@
 // The agent's state for its administrator: membership, the backend link, the identity server,
-// the offline cache and its lock-outs, the store and what is still to be written, the version.
+// the offline cache and its lock-outs, the store and what is still to be written, the version,
+// and how the daemon is doing (its health).
 #pragma once
 
 #include "local_client/replies.h"

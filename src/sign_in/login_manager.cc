@@ -25,6 +25,13 @@ bool temporarilyDisabled(const HttpStatusFailure& refusal) {
          body["error"] == "user_temporarily_disabled";
 }
 
+// A sign-in refused because the user is locked out, offline or at the identity server; its text
+// is the reply's, as for any other refusal.
+class LockedOut : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 } // namespace
 
 std::string_view describe(ForgetReason reason) {
@@ -47,6 +54,7 @@ LoginManager::LoginManager(Dependencies dependencies)
       makeVerifier_(dependencies.makeVerifier ? std::move(dependencies.makeVerifier)
                                               : &PasswordVerifier::make),
       now_(dependencies.now ? std::move(dependencies.now) : &secondsSinceEpoch),
+      counted_(dependencies.counted ? std::move(dependencies.counted) : [](SignInOutcome) {}),
       verifiers_(
           [this](const std::string& user, const std::string& password,
                  const UserStore::Ticket& ticket) { storeVerifier(user, password, ticket); }) {}
@@ -54,6 +62,18 @@ LoginManager::LoginManager(Dependencies dependencies)
 LoginManager::~LoginManager() = default;
 
 void LoginManager::login(const std::string& user, const std::string& password) {
+  try {
+    counted_(signIn(user, password));
+  } catch (const LockedOut&) {
+    counted_(SignInOutcome::LockedOut);
+    throw;
+  } catch (...) {
+    counted_(SignInOutcome::Refused);
+    throw;
+  }
+}
+
+SignInOutcome LoginManager::signIn(const std::string& user, const std::string& password) {
   if (!isValidUserName(user)) {
     throw std::runtime_error("invalid user name");
   }
@@ -62,7 +82,7 @@ void LoginManager::login(const std::string& user, const std::string& password) {
   const auto ticket = users_.ticket();
   if (!linkUp_()) {
     cacheLogin(user, password, ticket);
-    return;
+    return SignInOutcome::Offline;
   }
   std::string identityToken;
   try {
@@ -72,10 +92,10 @@ void LoginManager::login(const std::string& user, const std::string& password) {
     // connection, is the identity server's word.
     LOG(info) << "network is offline. Trying logging-in using cache";
     cacheLogin(user, password, ticket);
-    return;
+    return SignInOutcome::Offline;
   } catch (const HttpStatusFailure& refusal) {
     if (temporarilyDisabled(refusal)) {
-      throw std::runtime_error(std::string(wireText(FailureKind::ExceedMaxLoginCount)));
+      throw LockedOut(std::string(wireText(FailureKind::ExceedMaxLoginCount)));
     }
     throw;
   }
@@ -87,6 +107,7 @@ void LoginManager::login(const std::string& user, const std::string& password) {
   LOG(info) << "saving pw cache (<redacted>) for " << user;
   verifiers_.submit(user, password, ticket);
   LOG(trace) << "zeb-agent logged-in successfully";
+  return SignInOutcome::Online;
 }
 
 void LoginManager::storeVerifier(const std::string& user, const std::string& password,
@@ -128,7 +149,11 @@ void LoginManager::cacheLogin(const std::string& user, const std::string& passwo
         LOG(error) << "cache pw hash : <redacted>";
       }
       LOG(warning) << "offline sign-in of " << user << " refused: " << describe(verdict);
-      throw std::runtime_error(std::string(wireText(FailureKind::NetworkDisconnected)));
+      const std::string text(wireText(FailureKind::NetworkDisconnected));
+      if (verdict == OfflineVerdict::LockedOut) {
+        throw LockedOut(text);
+      }
+      throw std::runtime_error(text);
     }
   }
   sessions_.signedInOffline(user, password);

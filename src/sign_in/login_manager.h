@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/client_export.h"
+#include "local_client/health_report.h"
 #include "local_client/requests.h"
 #include "sign_in/offline_sign_in_policy.h"
 #include "sign_in/user_store.h"
@@ -49,6 +50,8 @@ public:
     std::function<std::string(const std::string&)> makeVerifier = {};
     // Seconds since the epoch (the wall clock when empty).
     std::function<std::int64_t()> now = {};
+    // How each sign-in ended (nothing is told when empty).
+    std::function<void(SignInOutcome)> counted = {};
   };
 
   explicit LoginManager(Dependencies dependencies);
@@ -73,6 +76,8 @@ public:
   void waitForVerifiers() { verifiers_.waitIdle(); }
 
 private:
+  // The sign-in's work: Online or Offline when it succeeds; throws otherwise.
+  SignInOutcome signIn(const std::string& user, const std::string& password);
   void cacheLogin(const std::string& user, const std::string& password,
                   const UserStore::Ticket& ticket);
   // The offline decision for the user, with its failure count brought up to date unless a leave
@@ -93,6 +98,7 @@ private:
   std::function<void(const std::string&)> expireInSssd_;
   std::function<std::string(const std::string&)> makeVerifier_;
   std::function<std::int64_t()> now_;
+  std::function<void(SignInOutcome)> counted_;
   // Held through one offline check: the decision and its record.
   std::mutex offlineMutex_;
   // Last: its thread uses the members above.

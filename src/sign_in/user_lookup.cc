@@ -44,7 +44,8 @@ UserLookup::UserLookup(Dependencies dependencies)
       users_(dependencies.users), computerId_(std::move(dependencies.computerId)),
       localUids_(std::move(dependencies.localUids)), linkUp_(std::move(dependencies.linkUp)),
       forget_(std::move(dependencies.forget)), changed_(std::move(dependencies.changed)),
-      now_(std::move(dependencies.now)), lane_(kLaneThreads, kRefreshesAtOnce) {}
+      now_(std::move(dependencies.now)), answered_(std::move(dependencies.answered)),
+      lane_(kLaneThreads, kRefreshesAtOnce) {}
 
 UserLookup::~UserLookup() = default;
 
@@ -84,17 +85,18 @@ std::optional<nlohmann::json> UserLookup::cachedRecord(const LookupRequest& requ
 std::optional<nlohmann::json> UserLookup::lookupAtOnce(const LookupRequest& request) {
   const auto domain = this->domain();
   if (LoginImpl::namesDomainGroup(request, domain)) {
-    return LoginImpl::domainGroup(domain);
+    return found(LoginImpl::domainGroup(domain), LookupSource::Memory);
   }
   const auto cacheSeconds = this->cacheSeconds();
   if (cacheSeconds == 0) {
     return std::nullopt;
   }
   auto record = cachedRecord(request, domain);
-  if (record) {
-    refreshIfDue((*record)["userId"].get<std::string>(), cacheSeconds);
+  if (!record) {
+    return std::nullopt;
   }
-  return record;
+  refreshIfDue((*record)["userId"].get<std::string>(), cacheSeconds);
+  return found(std::move(*record), LookupSource::Memory);
 }
 
 void UserLookup::refreshIfDue(const std::string& userId, std::int64_t cacheSeconds) {
@@ -120,7 +122,7 @@ nlohmann::json UserLookup::lookup(const LookupRequest& request) {
   apply(ticket, asked, answer);
   switch (answer.kind) {
   case Answer::Kind::Record:
-    return answer.record;
+    return found(answer.record, LookupSource::Backend);
   case Answer::Kind::NotFound:
   case Answer::Kind::Refused:
     // The backend was reached and has no usable record: nothing is made up for the user.
@@ -210,7 +212,7 @@ void UserLookup::learn(const UserStore::Ticket& ticket, const nlohmann::json& re
 nlohmann::json UserLookup::lookupWithoutBackend(const LookupRequest& request) const {
   const auto domain = this->domain();
   if (LoginImpl::namesDomainGroup(request, domain)) {
-    return LoginImpl::domainGroup(domain);
+    return found(LoginImpl::domainGroup(domain), LookupSource::Memory);
   }
   return offlineRecord(request);
 }
@@ -218,13 +220,20 @@ nlohmann::json UserLookup::lookupWithoutBackend(const LookupRequest& request) co
 nlohmann::json UserLookup::offlineRecord(const LookupRequest& request) const {
   const auto domain = this->domain();
   if (auto known = cachedRecord(request, domain)) {
-    return std::move(*known);
+    return found(std::move(*known), LookupSource::Memory);
   }
   if (request.key != LookupRequest::Key::Name) {
     throw std::runtime_error("uid not available in cache");
   }
   const auto userId = keyOf(request, domain).value;
-  return userRecord(userId, uidOf(userId), domain);
+  return found(userRecord(userId, uidOf(userId), domain), LookupSource::Offline);
+}
+
+nlohmann::json UserLookup::found(nlohmann::json record, LookupSource source) const {
+  if (answered_) {
+    answered_(source);
+  }
+  return record;
 }
 
 std::string UserLookup::uidOf(const std::string& userId) const {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/client_export.h"
+#include "local_client/health_report.h"
 #include "local_client/requests.h"
 #include "sign_in/backend_record.h"
 #include "sign_in/lookup_lane.h"
@@ -53,6 +54,8 @@ public:
     std::function<void(const std::string& userId)> changed;
     // Seconds since the epoch.
     std::function<std::int64_t()> now;
+    // A record was handed out, from memory, from the backend, or made up offline.
+    std::function<void(LookupSource)> answered = {};
   };
 
   // A refresh's due time when the setting is absent or unusable.
@@ -122,6 +125,8 @@ private:
   void apply(const UserStore::Ticket& ticket, const LookupKey& asked, const Answer& answer);
   void learn(const UserStore::Ticket& ticket, const nlohmann::json& record);
   nlohmann::json offlineRecord(const LookupRequest& request) const;
+  // The record handed out, counted by its source.
+  nlohmann::json found(nlohmann::json record, LookupSource source) const;
   std::string makeUpUid(const std::string& userId) const;
 
   const Settings& settings_;
@@ -133,6 +138,7 @@ private:
   std::function<void(const std::string&)> forget_;
   std::function<void(const std::string&)> changed_;
   std::function<std::int64_t()> now_;
+  std::function<void(LookupSource)> answered_;
   // Last: its threads use the members above.
   LookupLane lane_;
 };

@@ -1,6 +1,7 @@
 """The configuration file: defaults, unusable files, partial files, logging settings, modes."""
 import json
 import os
+import re
 import sqlite3
 import stat
 
@@ -143,3 +144,38 @@ def test_damaged_store_stops_the_daemon_naming_the_file(daemon_factory, sim, mak
     assert daemon.process.wait(timeout=30) == 1
     assert daemon.stderr() == f"zeb-agent: cannot use the store {STORE_PATH}: {reason}\n"
     assert sim.records() == []
+
+
+# syslog's priority of each severity, as the journal files a line that begins "<N>".
+PRIORITIES = {"trace": 7, "debug": 7, "info": 6, "warning": 4, "error": 3, "fatal": 2}
+
+
+@pytest.mark.parametrize("stream, prefixed", [("stdout", True), ("another", False), (None, False)],
+                         ids=["journal", "another-stream", "no-journal"])
+def test_lines_to_the_journal_carry_their_priority(daemon_factory, tmp_path, stream, prefixed):
+    """Standard output is the journal when JOURNAL_STREAM names its device and inode; then every
+    line (those inside a record of several lines too) begins with its priority, and the log file
+    is as it always is."""
+    config = {"LOGGING_FILE": True, "LOGGING_STDOUT": True, "LOGGING_LEVEL": "trace"}
+    daemon = daemon_factory(config=json.dumps(config))
+    daemon.stdout_path.touch()
+    named = {"stdout": daemon.stdout_path, "another": tmp_path}.get(stream)
+    env = {"JOURNAL_STREAM": f"{os.stat(named).st_dev}:{os.stat(named).st_ino}"} if named else {}
+    daemon.start(env_extra=env)
+    assert request({"type": "Lookup", "name": "someone"})["status"] is False
+    daemon.stop()
+    record = re.compile(r"^(<(\d)>)?\d{4}-\d\d-\d\d_[\d:.]+: <(\w+)> ")
+    out = daemon.stdout().splitlines()
+    severities = set()
+    for line in out:
+        assert line.startswith("<") == prefixed, line
+        match = record.match(line)
+        if match:
+            severities.add(match.group(3))
+            if prefixed:
+                assert int(match.group(2)) == PRIORITIES[match.group(3)], line
+        else:
+            # A line inside a record, such as the configuration dump at start.
+            assert not prefixed or line.startswith("<7>"), line
+    assert {"trace", "info", "error"} <= severities
+    assert all(not line.startswith("<") for line in daemon.log().splitlines())

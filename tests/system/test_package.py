@@ -31,11 +31,12 @@ EXPECTED = {
     "/usr/share/man/man8/zebctl.8.gz": 0o644,
     "/usr/share/doc/zeb-agent/changelog.gz": 0o644,
     "/usr/share/doc/zeb-agent/copyright": 0o644,
+    "/usr/share/bash-completion/completions/zebctl": 0o644,
 }
 # Settings the daemon reads that its default configuration leaves out.
 OPTIONAL_KEYS = ["DOMAIN", "HTTP_TIMEOUT_SECONDS", "BACKEND_CA_FILE", "KEYCLOAK_CA_FILE",
                  "OFFLINE_FAILED_LOGIN_ATTEMPTS", "OFFLINE_FAILED_LOGIN_DELAY_MINUTES",
-                 "OFFLINE_CREDENTIALS_EXPIRATION_DAYS"]
+                 "OFFLINE_CREDENTIALS_EXPIRATION_DAYS", "METRICS_FILE"]
 # The highest exposure `systemd-analyze security` may give the service unit, in tenths (it is
 # 5.7 with the unit's confinement, 9.6 without).
 MAX_EXPOSURE = 60

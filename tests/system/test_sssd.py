@@ -265,7 +265,7 @@ def check():
         passed, rest = line.startswith("ok   "), line[5:]
         step, detail = (rest.split(" (", 1)[0], "ok") if passed else rest.split(": ", 1)
         outcomes[step] = detail
-    assert len(outcomes) == 9 and result.stderr == "", result
+    assert len(outcomes) == 10 and result.stderr == "", result
     return result.returncode, outcomes
 
 

@@ -1,10 +1,12 @@
-"""Daemon start-up: order, the mkhomedir command, fatal start-up errors."""
+"""Daemon start-up: order, the mkhomedir command, fatal start-up errors, the version."""
+import re
 import socket
 import subprocess
 from pathlib import Path
 
 import pytest
 
+from conftest import BUILD_DIR
 from zeb import PORT, request
 
 
@@ -76,3 +78,19 @@ def test_missing_machine_id_is_fatal(daemon_factory, tmp_path):
     finally:
         with open(machine_id, "w") as f:
             f.write(saved)
+
+
+@pytest.mark.parametrize("program", ["zeb-agent", "zebctl"])
+def test_version_is_the_projects(program):
+    project = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(zeb-agent VERSION (\S+)", project).group(1)
+    result = subprocess.run([str(BUILD_DIR / program), "--version"], capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"zeb-agent {version}\n", "")
+
+
+def test_the_first_log_line_names_the_version(daemon_factory):
+    # Even before the warnings about the logging keys themselves.
+    daemon = daemon_factory(config={"LOGGING_FILE": True, "LOGGING_STDOUT": False}).start()
+    first, second = daemon.log().splitlines()[:2]
+    assert re.search(r"<info> \(setUpLogging\) zeb-agent \d+\.\d+\.\d+$", first), first
+    assert "<warning> (setUpLogging) configuration key LOGGING_LEVEL is missing" in second

@@ -213,7 +213,8 @@ def test_help_prints_the_usage_on_standard_output():
     assert result.returncode == 0
     assert result.stdout.startswith("usage: zebctl COMMAND")
     for command in ("join DOMAIN USER", "leave", "lookup NAME|UID", "update", "install PACKAGE...",
-                    "send JSON", "status [--json]", "users [--json]", "forget USER@DOMAIN", "check"):
+                    "send JSON", "status [--json]", "users [--json]", "forget USER@DOMAIN", "check",
+                    "--version"):
         assert command in result.stdout
     assert result.stderr == ""
 
@@ -248,6 +249,13 @@ def test_privileged_command_as_another_user_is_refused(daemon):
     assert result.returncode == 4
     assert REFUSED in result.stderr
     assert wait_for(lambda: '<warning> (answerRequest) refused "Disjoin" from uid 65534' in daemon.log())
+
+
+@pytest.mark.parametrize("args", [["status"], ["status", "--json"]])
+def test_a_status_the_daemon_fails_is_told_on_standard_error(stand_in, args):
+    stand_in(b'{"status":false,"status_description":"StatusHandler failed"}')
+    result = zebctl(*args)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", "zebctl: failed: StatusHandler failed\n")
 
 
 @pytest.mark.parametrize("args", [["status"], ["status", "--json"], ["send", '{"type":"Status"}']])
@@ -370,7 +378,9 @@ def test_full_listener_on_ipv6_loopback_does_not_delay_zebctl(stand_in, full_ipv
 # and a machine that is not joined.
 
 STATUS_NAMES = ["domain", "joined since", "backend link", "identity server", "cached users",
-                "locked out offline", "store", "to be written", "version"]
+                "locked out offline", "store", "to be written", "version", "health", "  since", "  look-ups",
+                "  look-up latency", "  sign-ins", "  link drops", "  link up for", "  pushed messages",
+                "  store writes"]
 ISO_TIME = "%Y-%m-%dT%H:%M:%SZ"
 
 
@@ -423,6 +433,7 @@ def test_status_of_a_joined_machine(daemon_factory, sim):
     sim.stop("identity")
     state = status_json()
     assert lost <= state.pop("backend_link_since") <= time.time()
+    assert state.pop("health")["sign_ins"]["online"]["total"] == 2
     assert state == {"domain": "quorvex", "joined": True, "joined_since": joined,
                      "backend_link": "down", "identity_server_reachable": False, "cached_users": 2,
                      "locked_out_users": ["alice"], "locked_out_count": 1,
@@ -458,6 +469,7 @@ CHECK_STEPS = ["sssd.conf is present", "sssd accepts sssd.conf",
                "nsswitch.conf names sss for passwd and group", "the PAM stacks name pam_sss",
                "the session stack names the agent's module",
                "the domain group resolves through the name service",
+               "the domain group is answered through sssd within 1 s",
                "the daemon answers on /run/zeb-agent/socket", "the daemon answers on 127.0.0.1:8549",
                "root owns port 8549"]
 
@@ -536,6 +548,8 @@ NO_SOCKET = "nothing listens on /run/zeb-agent/socket"
                               "sssd accepts sssd.conf": "there is no sssd.conf to check",
                               "the domain group resolves through the name service":
                                   "this machine is not joined to a domain",
+                              "the domain group is answered through sssd within 1 s":
+                                  "this machine is not joined to a domain",
                               "the daemon answers on /run/zeb-agent/socket": "ok",
                               "the daemon answers on 127.0.0.1:8549": "ok", "root owns port 8549": "ok"}),
         (broken_machine, True, {"sssd.conf is present": NO_SSSD_CONF,
@@ -559,6 +573,14 @@ def test_check_and_status_follow_the_machine(daemon_factory, sim, clean_etc, hos
         assert zebctl("status").returncode == 3
     else:
         assert status_json()["joined"] is joined
+
+
+def test_check_times_the_domain_group_through_the_name_service(daemon_factory, sim, clean_etc, host_dirs):
+    # This sandbox's name service has no sssd: the group in full form is found nowhere, and the
+    # time it took is said all the same.
+    joined_machine(daemon_factory, sim)
+    outcome = check_outcomes(zebctl("check"))["the domain group is answered through sssd within 1 s"]
+    assert re.fullmatch(r'getgrnam\("quorvex@quorvex"\) finds no group \(\d+\.\d{3} s\)', outcome), outcome
 
 
 def test_check_finds_another_user_on_the_port(clean_etc, host_dirs, squatter):

@@ -64,7 +64,8 @@ TEST(StatusReportTest, JoinedMachine) {
                                "locked out offline: 3 (bob@quorvex, grace@quorvex and 1 more)\n"
                                "store:              writable\n"
                                "to be written:      nothing\n"
-                               "version:            0.1.0\n");
+                               "version:            0.1.0\n"
+                               "health:             unknown\n");
   EXPECT_EQ(json::parse(statusJson(reply)), [&] {
     auto rest = reply;
     rest.erase("status");
@@ -90,7 +91,8 @@ TEST(StatusReportTest, MachineNotJoinedOrReplyIncomplete) {
             "store:              not writable since 2025-12-13T09:50:02Z: database statement "
             "failed: database or disk is full\n"
             "to be written:      CACHE, JOIN_TOKENS, configuration\n"
-            "version:            0.1.0\n");
+            "version:            0.1.0\n"
+            "health:             unknown\n");
   const auto sparse = json::parse(R"({"status":true,"joined":true,"joined_since":null,
     "cached_users":-1})");
   EXPECT_EQ(statusText(sparse), "domain:             unknown\n"
@@ -101,7 +103,43 @@ TEST(StatusReportTest, MachineNotJoinedOrReplyIncomplete) {
                                 "locked out offline: unknown\n"
                                 "store:              unknown\n"
                                 "to be written:      unknown\n"
-                                "version:            unknown\n");
+                                "version:            unknown\n"
+                                "health:             unknown\n");
+}
+
+// The health block of a daemon that has worked a while, and of one that has answered nothing.
+TEST(StatusReportTest, HealthBlock) {
+  const auto busy = json::parse(R"({"status":true,"health":{"since":1765619400,
+    "lookups":{"memory":{"total":1200,"last_60s":12},"backend":{"total":15,"last_60s":0},
+      "offline":{"total":3,"last_60s":0},"failed":{"total":2,"last_60s":1}},
+    "lookup_latency_seconds":{"replies":{"total":1220,"last_60s":13},"sum":0.5,
+      "p50":0.000016384,"p99":0.00131072,"max":0.0042},
+    "sign_ins":{"online":{"total":4,"last_60s":1},"offline":{"total":1,"last_60s":0},
+      "refused":{"total":2,"last_60s":0},"locked_out":{"total":0,"last_60s":0}},
+    "link_drops":{"total":2,"last_60s":0},"link_up_seconds":11040,
+    "pushed_messages":{"leave":{"total":0,"last_60s":0},"update":{"total":1,"last_60s":0},
+      "install":{"total":0,"last_60s":0},"revoke":{"total":1,"last_60s":1},
+      "other":{"total":0,"last_60s":0}},
+    "store_writes_pending":1,"store_write_failures":{"total":3,"last_60s":1}}})");
+  const auto text = statusText(busy);
+  EXPECT_EQ(text.substr(text.find("health:")),
+            "health:\n"
+            "  since:            2025-12-13T09:50:00Z\n"
+            "  look-ups:         memory 1200, backend 15, offline 3, failed 2; last 60 s: 12, 0, "
+            "0, 1\n"
+            "  look-up latency:  p50 0.016 ms, p99 1.311 ms, max 4.200 ms (13 look-ups in the "
+            "last 60 s)\n"
+            "  sign-ins:         online 4, offline 1, refused 2, locked out 0; last 60 s: 1, 0, 0, "
+            "0\n"
+            "  link drops:       2; last 60 s: 0\n"
+            "  link up for:      3h 4m\n"
+            "  pushed messages:  leave 0, update 1, install 0, revoke 1, other 0; last 60 s: 0, 0, "
+            "0, 1, 0\n"
+            "  store writes:     1 pending, failed 3; last 60 s: 1\n");
+  const auto idle = statusText(json::parse(R"({"status":true,"health":{"since":1765619400,
+    "link_up_seconds":null}})"));
+  EXPECT_NE(idle.find("  look-up latency:  no look-up in the last 60 s\n"), std::string::npos);
+  EXPECT_NE(idle.find("  link up for:      (down)\n"), std::string::npos);
 }
 
 } // namespace
